@@ -1,7 +1,7 @@
 // libFuzzer target for rule files: scripts/fuzz.sh rule_file_fuzzer [seconds].
-// Any file either loads or is refused with std::runtime_error; a loaded rule answers every
-// request exactly once when it matches, and not at all when it does not. Create-process rules are
-// only loaded.
+// Any file either loads or is refused with std::runtime_error, and what it starts is read without a
+// throw; a loaded rule answers every request exactly once when it matches, and not at all when it
+// does not. Create-process rules are only loaded.
 #include "FuzzSupport.h"
 
 #include "zerbsvc/Rule.h"
@@ -80,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::ofstream file(rulePath, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
+    // What the log's check reads of a rule file before the start: never throws, whatever the file.
+    zerbsvc::Rule::startedFiles(rulePath.c_str(), nullptr);
     Common::SmartPtr<zerbsvc::Rule> rule;
     try
     {

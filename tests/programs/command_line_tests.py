@@ -564,8 +564,9 @@ class GatewayCommandLineTest(Folder):
                                 "name that starts with '.' is an editor's lock or backup file" in line
                                 for line in gateway.lines), "\n".join(gateway.lines))
 
-    def test_a_log_on_a_full_disk_is_named(self):
-        """A log whose disk is full ends the start with one line naming the log file."""
+    def test_a_log_on_a_full_disk_is_named_and_stops_nothing(self):
+        """A log whose disk is full: the gateway starts, says so once naming the log file and the
+        system's reason, and stops with status 0."""
         if os.geteuid() != 0 or not shutil.which("mount"):
             self.skipTest("a full file system of its own takes mounting a small tmpfs, which needs root")
         disk = self.path("disk")
@@ -581,10 +582,14 @@ class GatewayCommandLineTest(Folder):
             except OSError as full:
                 self.assertEqual(errno.ENOSPC, full.errno)
         log = os.path.join(disk, "gw.log")
-        result = run([GATEWAY, "-l", "tcp://127.0.0.1:0/", "--logfile", log, "-p", self.path("gw.pid")],
-                     cwd=self.folder)
-        self.assertEqual((1, f"error: cannot write log file '{log}': {os.strerror(errno.ENOSPC)}\n"),
-                         (result.returncode, result.stderr))
+        self.write("rules/deny.rule", read(os.path.join(EXAMPLES, "rules", "deny.rule")))
+        gateway = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "-r", self.path("rules"), "--logfile", log, "-p",
+                          self.path("gw.pid"))
+        self.addCleanup(gateway.stop)
+        gateway.port()
+        self.assertEqual((0, f"warning: cannot write the log file '{log}': {os.strerror(errno.ENOSPC)}: the gateway "
+                             "goes on without the lines, and says how many were lost once it can write again\n"),
+                         gateway.interrupt())
 
     def test_tls_start_warnings_name_the_certificate_dates_and_unread_keys(self):
         """A certificate outside its dates starts (a client may not verify it), and so does a key no
@@ -922,11 +927,41 @@ class GatewayLogFileTest(Folder):
         self.pidfile = self.path("gw.pid")
         os.makedirs(self.path("x"))
 
-    def start(self, *args, daemon=False, config=None):
+    def start(self, *args, daemon=False, config=None, env=None):
         """A start with the example configuration (or config) on a TLS listener, whose files the
         configuration names; its result."""
         return run([GATEWAY, *(["-D"] if daemon else []), "-c", config or self.config, "-l", "ssl://127.0.0.1:0/",
-                    "-p", self.pidfile, *args], cwd=self.folder)
+                    "-p", self.pidfile, *args], cwd=self.folder, env=env)
+
+    def example_log_config(self, name, *replacements):
+        """docs/log-config.xml writing its files in the test's folder (example.log and
+        example-access.log), each (old, new) of replacements made in its text; its path."""
+        with open(os.path.join(EXAMPLES, "..", "docs", "log-config.xml")) as example:
+            text = example.read().replace("/tmp/velmosdksrv-example", self.path("example"))
+        for old, new in replacements:
+            self.assertIn(old, text)
+            text = text.replace(old, new)
+        return self.write(name, text)
+
+    def files_and_checksums(self):
+        """Every file under the test's folder, by its path there, with its checksum."""
+        found = {}
+        for folder, _, names in os.walk(self.folder):
+            for name in names:
+                path = os.path.join(folder, name)
+                found[os.path.relpath(path, self.folder)] = self.checksum(path) if os.path.isfile(path) else None
+        return found
+
+    def assert_refused_untouched(self, args, error, config=None, env=None):
+        """A start with args, in the console and as a daemon: status 1, the one error line, no file
+        made or changed, nothing left running."""
+        for daemon in (False, True):
+            with self.subTest(args=args, daemon=daemon):
+                before = self.files_and_checksums()
+                result = self.start(*args, daemon=daemon, config=config, env=env)
+                self.assertEqual((1, f"error: {error}\n", ""), (result.returncode, result.stderr, result.stdout))
+                self.assertEqual(before, self.files_and_checksums())
+                self.assertEqual([], running_in(self.folder))
 
     def log_config(self, name, appender_class, file):
         """A --logconfig file whose one appender, of that class, writes file; its path."""
@@ -1082,22 +1117,123 @@ class GatewayLogFileTest(Folder):
         self.assertEqual(0, gateway.interrupt()[0])
         self.assertNotIn("Starting VELMO SDK Server", "\n".join(gateway.lines))
 
+    def test_every_name_the_log_may_roll_to_is_checked_before_any_file_is_made(self):
+        """Each index of a rolling pattern, up to its maximum, is a name the log writes: onto the
+        configuration, into the rule folder (with and without the appender's own file), and the
+        default log's "<file>.1"; a pattern without an index, which no name can be told of; and an
+        appender whose file cannot be opened after another's was. Each is refused before any file
+        is made: the files as they were, the other appender's file not left behind."""
+        configuration = self.write("gw1.cfg", read(self.config))
+        rules = self.path("rules")
+        xml = lambda name: self.path(name)
+        os.symlink(self.config, self.path("gw.1"))
+        cases = (
+            (["--logconfig", self.example_log_config(
+                "onto-config.xml", ('example.log.%i"', 'gw%i.cfg"'), ("50MB", "2KB"))], configuration,
+             f"the rolled log file '{self.path('gw1.cfg')}' of the logger configuration file '{xml('onto-config.xml')}' "
+             f"is the configuration file '{configuration}': it is left as it is"),
+            (["--logconfig", self.example_log_config("old-rules.xml", ("example-access.log.%i", "rules/old%i.rule"))],
+             None,
+             f"the rolled log file '{self.path('rules', 'old1.rule')}' of the logger configuration file "
+             f"'{xml('old-rules.xml')}' is in the rule folder '{rules}' with a rule file's name (ending in '.rule'), so "
+             "it would be read as a rule: name it otherwise"),
+            (["--logconfig", self.example_log_config(
+                "pattern-only.xml", (f'<param name="File" value="{self.path("example.log")}"/>', ""),
+                ("example.log.%i", "rules/log%i.rule"))], None,
+             f"the log file '{self.path('rules', 'log1.rule')}' of the logger configuration file "
+             f"'{xml('pattern-only.xml')}' is in the rule folder '{rules}' with a rule file's name (ending in "
+             "'.rule'), so it would be read as a rule: name it otherwise"),
+            (["--logconfig", self.example_log_config("no-index.xml", ("example.log.%i", "example.log.old"))], None,
+             f"the logger configuration file '{xml('no-index.xml')}' gives the appender 'file' the rolling pattern "
+             f"'{self.path('example.log.old')}', which has no index ('%i'): the gateway cannot tell which files the "
+             "log would write, so it checks none; give a fixed window's pattern with '%i'"),
+            (["--logconfig", self.example_log_config(
+                "by-time.xml", ("velmosdk.LogRollingPolicy", "org.apache.log4j.rolling.TimeBasedRollingPolicy"),
+                ("example.log.%i", "example.%d{yyyy-MM-dd}.log"))], None,
+             f"the logger configuration file '{xml('by-time.xml')}' gives the appender 'file' the rolling pattern "
+             f"'{self.path('example.%d{yyyy-MM-dd}.log')}', which has no index ('%i'): the gateway cannot tell which "
+             "files the log would write, so it checks none; give a fixed window's pattern with '%i'"),
+            (["--logfile", "gw"], None, f"the rolled log file 'gw.1' is the configuration file '{self.config}': it is "
+             "left as it is"),
+            (["--logconfig", self.example_log_config(
+                "later-missing.xml", ("example-access.log\"", "missing/access.log\""))], None,
+             f"cannot open log file '{self.path('missing', 'access.log')}' of the logger configuration file "
+             f"'{xml('later-missing.xml')}': its folder '{self.path('missing')}' does not exist (the gateway makes "
+             "no folder)"),
+        )
+        for args, config, error in cases:
+            self.assert_refused_untouched(args, error, config=config)
+
+    def test_link_put_in_the_log_files_place_before_the_library_opens_it_ends_the_start(self):
+        """The log library opens the checked log file again by its name: a link to the configuration
+        put there in between (by a preloaded fixture, at the library's open) ends the start, the
+        configuration untouched."""
+        log = self.path("swapped.log")
+        environment = dict(os.environ, LD_PRELOAD=os.environ["VELMO_SWAPPED_LOG_LIBRARY"], VELMO_SWAPPED_LOG=log,
+                           VELMO_SWAPPED_TARGET=self.config)
+        # The preloaded library comes before a sanitizer's runtime, which would otherwise refuse it.
+        environment["ASAN_OPTIONS"] = ":".join(
+            option for option in (os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0") if option)
+        before = self.checksum(self.config)
+        result = self.start("--logfile", log, env=environment)
+        self.assertEqual((1, f"error: the log library opened '{self.config}', which is not the log file that was "
+                             "checked (a link was put in its place meanwhile): the gateway does not log there\n"),
+                         (result.returncode, result.stderr))
+        self.assertEqual(before, self.checksum(self.config))
+        self.assertEqual([], running_in(self.folder))
+
+    def test_program_a_rule_starts_what_it_requires_and_any_executable_are_no_log_file(self):
+        """A rule's program, named with a variable, by another spelling, and what it requires, as
+        --logfile and as an appender's file; an executable file no rule names: each refused, the
+        file untouched."""
+        tool = self.write("bin/tool", "#!/bin/sh\nexit 0\n")
+        script = self.write("script.sh", "#!/bin/sh\nexit 0\n")
+        for program in (tool, script):
+            os.chmod(program, 0o755)
+        data = self.write("model.dat", "data\n")
+        self.write("rules/tool.rule", json.dumps({
+            "Name": "tool", "Match": {"Resource": "/?tool"},
+            "Action": {"Type": "CreateProcess", "Options": {
+                "Arguments": ["${env.VELMO_TEST_TOOLS}/tool", "--port", "${ListenPort}"], "Requires": data}}}))
+        env = {**os.environ, "VELMO_TEST_TOOLS": self.path("bin")}
+        to_tool = self.log_config("to-tool.xml", "org.apache.log4j.FileAppender", "bin/tool")
+        to_script = self.log_config("to-script.xml", "org.apache.log4j.FileAppender", script)
+        cases = (
+            (["--logfile", "./x/../bin/tool"], f"the log file './x/../bin/tool' is the program a rule starts '{tool}'"),
+            (["--logconfig", to_tool], f"the log file 'bin/tool' of the logger configuration file '{to_tool}' is the "
+             f"program a rule starts '{tool}'"),
+            (["--logfile", "model.dat"], f"the log file 'model.dat' is the file a rule requires '{data}'"),
+            (["--logfile", "script.sh"], "the log file 'script.sh' is an executable file"),
+            (["--logconfig", to_script], f"the log file '{script}' of the logger configuration file '{to_script}' is "
+             "an executable file"),
+        )
+        for args, error in cases:
+            self.assert_refused_untouched(args, error + ": it is left as it is", env=env)
+
     def test_example_log_configuration_makes_its_files_as_private_as_the_default_log(self):
         """docs/log-config.xml, its files in the test's folder and rolled at 1 KB so that its start lines
-        roll it: every file it makes, the new one after a roll included, has the default log's mode."""
-        with open(os.path.join(EXAMPLES, "..", "docs", "log-config.xml")) as example:
-            text = example.read().replace("/tmp/velmosdksrv-example", self.path("example"))
-        self.assertIn("50MB", text)
-        logconfig = self.write("log.xml", text.replace("50MB", "1KB"))
-        gateway = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "--logconfig", logconfig, "-p", self.pidfile)
-        self.addCleanup(gateway.stop)
-        self.assertTrue(wait_until(lambda: os.path.exists(self.path("example.log.1")), STEP_TIMEOUT),
-                        os.listdir(self.folder))
-        self.assertEqual(0, gateway.interrupt()[0])
-        made = sorted(name for name in os.listdir(self.folder) if name.startswith("example"))
-        self.assertEqual(["example-access.log", "example.log", "example.log.1"], made[:3])
-        self.assertEqual({name: 0o640 for name in made},
-                         {name: os.stat(self.path(name)).st_mode & 0o7777 for name in made})
+        roll it, with the gateway's rolling policy, with log4cxx's own fixed window, and compressed
+        (where gzip is there to do it): every file it makes, the new one after a roll and the
+        compressed one included, has the default log's mode."""
+        cases = [("velmosdk.LogRollingPolicy", ""), ("org.apache.log4j.rolling.FixedWindowRollingPolicy", "")]
+        if shutil.which("gzip"):
+            cases.append(("velmosdk.LogRollingPolicy", ".gz"))
+        for policy, compressed in cases:
+            with self.subTest(policy=policy, compressed=compressed):
+                logconfig = self.example_log_config("log.xml", ("50MB", "1KB"), ("velmosdk.LogRollingPolicy", policy),
+                                                    ('example.log.%i"', f'example.log.%i{compressed}"'))
+                gateway = Gateway(self.folder, "-l", "tcp://127.0.0.1:0/", "--logconfig", logconfig, "-p",
+                                  self.pidfile)
+                self.addCleanup(gateway.stop)
+                rolled = self.path("example.log.1" + compressed)
+                self.assertTrue(wait_until(lambda: os.path.exists(rolled), STEP_TIMEOUT), os.listdir(self.folder))
+                self.assertEqual(0, gateway.interrupt()[0])
+                made = sorted(name for name in os.listdir(self.folder) if name.startswith("example"))
+                self.assertEqual(["example-access.log", "example.log", "example.log.1" + compressed], made[:3])
+                self.assertEqual({name: 0o640 for name in made},
+                                 {name: os.stat(self.path(name)).st_mode & 0o7777 for name in made})
+                for name in made:
+                    os.remove(self.path(name))
 
     def test_websocket_client_that_leaves_without_a_close_frame_is_no_error(self):
         """A ws client that is answered and leaves without a close frame: its access line, and the

@@ -190,9 +190,10 @@ def cpu_seconds(pid):
 class Gateway:
     """velmosdksrv logging to the console, read line by line until it says where it listens."""
 
-    def __init__(self, folder, *args, descriptor_limit=None, program=None, prefix=()):
+    def __init__(self, folder, *args, descriptor_limit=None, program=None, prefix=(), preexec=None):
         """program: another path of the gateway's program file (GATEWAY by default); prefix: a command
-        that runs the gateway in its place (nohup, taskset), as an operator's would."""
+        that runs the gateway in its place (nohup, taskset), as an operator's would; preexec: what
+        the gateway's process does before it runs the program."""
         self.lines = []
         def limit():
             # One number limits both; a pair is (soft, hard).
@@ -200,6 +201,8 @@ class Gateway:
                 resource.setrlimit(resource.RLIMIT_NOFILE, descriptor_limit)
             elif descriptor_limit:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
+            if preexec:
+                preexec()
         self.process = subprocess.Popen([*prefix, program or GATEWAY, *args], cwd=folder, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, start_new_session=True,
                                         preexec_fn=limit)

@@ -6,6 +6,7 @@
 #include "zerb_svc_export.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zerbsvc {
@@ -36,6 +37,13 @@ public:
     // "." (an editor's lock or backup file, which is passed over).
     // REQUIRES: fileName is not null.
     static ZERBSVC_EXPORT bool isRuleFileName(const char* fileName);
+    // What the rule file at ruleFile starts and requires, when it holds a create-process rule:
+    // its program (argument 0) and its "Requires", with config's variables (when it came from
+    // createDefaultConfig) and the environment put in; "" for one not given or holding a value
+    // only a request gives (its port, a named group). Logs and throws nothing: a file that cannot
+    // be loaded gives nothing, and the service's start says why.
+    // REQUIRES: ruleFile is not null.
+    static ZERBSVC_EXPORT std::pair<std::string, std::string> startedFiles(const char* ruleFile, IConfig* config);
 };
 
 } // namespace zerbsvc

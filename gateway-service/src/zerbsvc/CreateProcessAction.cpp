@@ -238,6 +238,23 @@ Common::SmartPtr<IVariableMap> knownWithoutRequest(IVariableMap* variables)
     return Common::SmartPtr<IVariableMap>(new ChainedVariableMap(variables, environment.get()));
 }
 
+// Whether text refers to no value that only a request gives; then filled is text with variables
+// (the configuration's, may be null) and the environment put in.
+bool filledBeforeRequest(const std::string& text, IVariableMap* variables, std::string& filled)
+{
+    const Common::SmartPtr<IVariableMap> known = knownWithoutRequest(variables);
+    const VariableReplacer replacer;
+    std::string value;
+    for (const std::string& name : replacer.references(text))
+    {
+        if (!known->lookup(name.c_str(), value))
+            return false;
+    }
+    filled = text;
+    replacer.replaceAll(filled, *known);
+    return true;
+}
+
 // The arguments after the program as a log line shows them: masked by the rule of option
 // strings, each escaped and quoted ("'--listenuri' 'tcp://127.0.0.1:7400' '--dbpass' '***'"). The
 // address and port the gateway picked for the program are its own, public wherever they stand.
@@ -341,16 +358,9 @@ void CreateProcessAction::warnOfUnstartableProgram(const std::string& ruleLabel,
         LOG4CXX_WARN(logger(), ruleLabel << " names no program in \"Arguments\": every request it matches is refused");
         return;
     }
-    const Common::SmartPtr<IVariableMap> known = knownWithoutRequest(variables);
-    const VariableReplacer replacer;
-    std::string value;
-    for (const std::string& name : replacer.references(m_arguments[0]))
-    {
-        if (!known->lookup(name.c_str(), value))
-            return;
-    }
-    std::string program = m_arguments[0];
-    replacer.replaceAll(program, *known);
+    std::string program;
+    if (!filledBeforeRequest(m_arguments[0], variables, program))
+        return;
     struct stat status;
     std::string problem;
     if (::stat(program.c_str(), &status) != 0 || ::access(program.c_str(), X_OK) != 0)
@@ -360,6 +370,16 @@ void CreateProcessAction::warnOfUnstartableProgram(const std::string& ruleLabel,
     if (!problem.empty())
         LOG4CXX_WARN(logger(), ruleLabel << ": the program '" << program << "' cannot be started (" << problem
                                          << "): every request it matches is refused");
+}
+
+std::pair<std::string, std::string> CreateProcessAction::startedFiles(IVariableMap* variables) const
+{
+    // Left empty where a request fills the text in.
+    std::pair<std::string, std::string> files;
+    if (!m_arguments.empty())
+        filledBeforeRequest(m_arguments[0], variables, files.first);
+    filledBeforeRequest(m_requires, variables, files.second);
+    return files;
 }
 
 void CreateProcessAction::warnOfUnpassedEnvironment(const std::string& ruleLabel, IVariableMap* variables) const

@@ -85,6 +85,11 @@ public:
     // gives (its port, a named group) is not checked.
     void warnOfUnstartableProgram(const std::string& ruleLabel, IVariableMap* variables) const;
 
+    // The program (argument 0) and "Requires", each with variables (the configuration's, may be
+    // null) and the environment put in, as every request names them; "" for one that is not given
+    // or holds a value only a request gives (its port, a named group).
+    std::pair<std::string, std::string> startedFiles(IVariableMap* variables) const;
+
     // Logs WARN, naming the rule by ruleLabel, for each entry of "Environment" whose name, as a request
     // makes it (with variables, the configuration's and may be null, and the environment put in), may
     // not reach the program as named (ProcessStartInfo::troubleWithName), saying whether it is passed on.

@@ -2,6 +2,7 @@
 
 #include "zerbsvc/Config.h"
 #include "zerbsvc/ResourceResolver.h"
+#include "zerbsvc/Rule.h"
 #include "zerbsvc/URI.h"
 #include "zerbsvc/VariableMap.h"
 
@@ -70,6 +71,12 @@ IMainService* IMainService::createService(IConfig* config)
 bool IMainService::isRuleFileName(const char* fileName)
 {
     return ResourceResolver::isRuleFileName(fileName);
+}
+
+std::pair<std::string, std::string> IMainService::startedFiles(const char* ruleFile, IConfig* config)
+{
+    const Config* own = dynamic_cast<const Config*>(config);
+    return Rule::startedFiles(ruleFile, own ? own->getVariableMap() : nullptr);
 }
 
 MainService::MainService(Config* config, const StartTiming& timing, ZERB::IConfig* coreConfig,

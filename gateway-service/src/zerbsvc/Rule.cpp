@@ -206,14 +206,9 @@ std::string refusedCapture(const IAction& action, const IVariableMap& captures)
     return std::string();
 }
 
-} // namespace
-
-Rule* Rule::loadFromFile(const char* path, IVariableMap* variables, const StartTiming& timing)
+// The JSON object a rule file holds, read as loadFromFile says; throws its errors.
+Json::Value readRuleObject(const char* path, const FileError& error)
 {
-    LOG4CXX_TRACE(logger(), "loadFromFile('" << path << "')");
-    LOG4CXX_INFO(logger(), "loading rule from '" << path << "'");
-    const FileError error(path);
-
     std::string text = readRuleFile(path, error);
     // Some editors begin a UTF-8 file with a byte-order mark, which is no part of the JSON text.
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
@@ -234,6 +229,18 @@ Rule* Rule::loadFromFile(const char* path, IVariableMap* variables, const StartT
     // Null passes as an object without members; anything else has no members to read.
     if (!root.isObject())
         throw error("rule file should hold a JSON object");
+    return root;
+}
+
+} // namespace
+
+Rule* Rule::loadFromFile(const char* path, IVariableMap* variables, const StartTiming& timing)
+{
+    LOG4CXX_TRACE(logger(), "loadFromFile('" << path << "')");
+    LOG4CXX_INFO(logger(), "loading rule from '" << path << "'");
+    const FileError error(path);
+
+    const Json::Value root = readRuleObject(path, error);
 
     error.requireString(root, "Name", "Name");
     error.requireObject(root, "Match", "Match");
@@ -285,6 +292,25 @@ Rule* Rule::loadFromFile(const char* path, IVariableMap* variables, const StartT
         });
     }
     return rule.release();
+}
+
+std::pair<std::string, std::string> Rule::startedFiles(const char* path, IVariableMap* variables)
+{
+    try
+    {
+        const Json::Value root = readRuleObject(path, FileError(path));
+        const Json::Value& action = root["Action"];
+        if (!action.isObject() || !action["Type"].isString() || action["Type"].asString() != "CreateProcess" ||
+            !action["Options"].isObject())
+            return {};
+        const Common::SmartPtr<CreateProcessAction> process(new CreateProcessAction());
+        process->load(action["Options"]);
+        return process->startedFiles(variables);
+    }
+    catch (const std::exception&)
+    {
+        return {};
+    }
 }
 
 Rule::Rule(const char* name, const char* expression, IAction* action, IVariableMap* variables)

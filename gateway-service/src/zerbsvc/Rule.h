@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace net {
@@ -44,6 +45,12 @@ public:
     // action is made with timing; its program, its environment's names and its variables are
     // checked (warnOfUnstartableProgram, warnOfUnpassedEnvironment, warnOfUndefinedVariables).
     static Rule* loadFromFile(const char* path, IVariableMap* variables, const StartTiming& timing = StartTiming());
+
+    // What a create-process rule in the file at path starts and requires before any request:
+    // (argument 0, "Requires") as CreateProcessAction::startedFiles gives them; empty for another
+    // rule. Logs nothing and throws nothing: a file that cannot be read or holds no such rule gives
+    // nothing (its load says why).
+    static std::pair<std::string, std::string> startedFiles(const char* path, IVariableMap* variables);
 
     // Compiles expression (Perl syntax; an invalid one throws the regular-expression library's
     // error) and holds counted references to action and, when not null, variables.

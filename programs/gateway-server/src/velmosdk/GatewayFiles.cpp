@@ -44,7 +44,8 @@ bool sameFolder(const fs::path& one, const fs::path& other)
 
 } // namespace
 
-GatewayFiles::GatewayFiles(const GatewaySettings& settings) : m_ruleFolder(settings.ruleFolder)
+GatewayFiles::GatewayFiles(const GatewaySettings& settings, zerbsvc::IConfig* config)
+    : m_ruleFolder(settings.ruleFolder)
 {
     m_read = {{"the configuration file", settings.configFile}, {"the logger configuration file", settings.logConfig}};
     for (const auto& tls : kTlsFiles)
@@ -52,8 +53,12 @@ GatewayFiles::GatewayFiles(const GatewaySettings& settings) : m_ruleFolder(setti
     boost::system::error_code error;
     for (fs::directory_iterator entry(settings.ruleFolder, error), end; !error && entry != end; entry.increment(error))
     {
-        if (zerbsvc::IMainService::isRuleFileName(entry->path().filename().c_str()))
-            m_read.push_back({"the rule file", entry->path().string()});
+        if (!zerbsvc::IMainService::isRuleFileName(entry->path().filename().c_str()))
+            continue;
+        m_read.push_back({"the rule file", entry->path().string()});
+        const auto started = zerbsvc::IMainService::startedFiles(entry->path().c_str(), config);
+        m_started.push_back({"the program a rule starts", started.first});
+        m_started.push_back({"the file a rule requires", started.second});
     }
 }
 
@@ -62,7 +67,11 @@ std::string GatewayFiles::refusal(const std::string& path, const std::vector<run
     struct stat status;
     const runkel::OtherFile* other = nullptr;
     if (::stat(path.c_str(), &status) == 0)
+    {
         other = runkel::findOtherFile(status, others);
+        if (other == nullptr && S_ISREG(status.st_mode) && (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0)
+            return "is an executable file: it is left as it is";
+    }
     else if (!anythingAt(path))
     {
         // Two files to be made at one place are one file.

@@ -197,34 +197,26 @@ int GatewayProgram::run(const GatewaySettings& settings, std::ostream& out, std:
 
     // Listed before any log file is made, which could be taken for a rule then. The log is set up
     // first, so it is the log that is refused where it would be the daemon's pid file.
-    const GatewayFiles files(settings);
+    const GatewayFiles files(settings, config.get());
     std::vector<runkel::OtherFile> besidesLog = files.read();
+    besidesLog.insert(besidesLog.end(), files.started().begin(), files.started().end());
     if (settings.daemon)
         besidesLog.push_back({"the pid file", settings.pidFile});
     TextLogger::setUp(settings.verbose, settings.logFile, settings.logConfig,
                       [&](const std::string& path) { return files.refusal(path, besidesLog); });
     const bool logOnlyOnConsole = TextLogger::writesOnlyToConsole();
-    // The first lines written find a log that cannot take them (a full disk), and the log library's
-    // text names no file.
-    try
-    {
-        const ProductVersion::Info& info = ProductVersion::Info::instance();
-        LOG4CXX_INFO(logger(), "Starting VELMO SDK Server " << info.getMajor() << '.' << info.getMinor() << '.'
-                                                            << info.getRelease() << '.' << info.getPatch() << " ("
-                                                            << info.getArchitecture() << ", " << info.getBuildConfig()
-                                                            << ")");
-        LOG4CXX_INFO(logger(), "Build at " << info.getBuildHost() << " on " << info.getBuildDate() << " from git-hash "
-                                           << info.getHash());
-        LOG4CXX_INFO(logger(), "Server root detected at '" << root << "'");
-        LOG4CXX_INFO(logger(), "Using '" << settings.imageFolder << "' for detecting VELMO (installfree) images");
-        LOG4CXX_INFO(logger(), "Open file limit: " << Common::FileLimits::raiseOpenFileLimit() << " descriptors");
-        for (const std::string& warning : settings.warnings)
-            LOG4CXX_WARN(logger(), warning);
-    }
-    catch (const std::exception& failure)
-    {
-        throw std::runtime_error(TextLogger::writeFailure(settings.logFile, settings.logConfig, failure));
-    }
+    const ProductVersion::Info& info = ProductVersion::Info::instance();
+    LOG4CXX_INFO(logger(), "Starting VELMO SDK Server " << info.getMajor() << '.' << info.getMinor() << '.'
+                                                        << info.getRelease() << '.' << info.getPatch() << " ("
+                                                        << info.getArchitecture() << ", " << info.getBuildConfig()
+                                                        << ")");
+    LOG4CXX_INFO(logger(), "Build at " << info.getBuildHost() << " on " << info.getBuildDate() << " from git-hash "
+                                       << info.getHash());
+    LOG4CXX_INFO(logger(), "Server root detected at '" << root << "'");
+    LOG4CXX_INFO(logger(), "Using '" << settings.imageFolder << "' for detecting VELMO (installfree) images");
+    LOG4CXX_INFO(logger(), "Open file limit: " << Common::FileLimits::raiseOpenFileLimit() << " descriptors");
+    for (const std::string& warning : settings.warnings)
+        LOG4CXX_WARN(logger(), warning);
 
     const auto recorder = std::make_shared<StartFailureRecorder>();
     int exitCode = 0;
