@@ -51,6 +51,12 @@ class GatewayCommandLineTest(Folder):
                 self.assertEqual(1, result.returncode)
                 self.assertRegex(result.stderr, r"^error: [^\n]+\n$")
                 self.assertIn("Generic options:", result.stdout)
+        # An empty value after "=" is refused by the options library, whose text does not say how one
+        # is given.
+        result = run([GATEWAY, "--logfile="], cwd=self.folder)
+        self.assertEqual((1, "error: the argument for option '--logfile' should follow immediately after the equal "
+                             "sign: an empty value is given after a space, --logfile \"\"\n"),
+                         (result.returncode, result.stderr))
         self.assertEqual([], os.listdir(self.folder))
 
     def test_misspelt_option_does_not_show_its_password(self):
