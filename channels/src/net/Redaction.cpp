@@ -172,9 +172,10 @@ private:
         if (word.size() > 1 && word[0] == '-' && (word[1] == '-' || isAsciiLetter(word[1])))
             return showOptionWord(word, pending == Pending::MaybeValue);
         // A value may start with "-" as well ("-1", "-"): the one after an option that is none of the
-        // programs' own may be its value.
+        // programs' own may be its value. It may as well be a "key:" whose value comes next.
         if (pending == Pending::MaybeValue)
-            return hide(Pending::Nothing);
+            return hide(word.back() == ':' && isKey(word, 0, word.size() - 1) ? Pending::SecretValue
+                                                                              : Pending::Nothing);
         const std::string::size_type separator = word.find_first_of("=:");
         if (separator != std::string::npos && isKey(word, 0, separator))
             return showKeyAndValue(word, separator);
