@@ -1,12 +1,15 @@
 // libFuzzer target for what a log line shows of a text that may hold a secret: scripts/fuzz.sh
-// shown_secret_fuzzer [seconds]. The input builds a program's command line, and a resource a
-// client asks for, each with a marked secret in a place where only what is known to be public may
-// show (a value, a bare word, a user info, a query's value, a word beside a blank of another
-// alphabet ...) among arguments and paths made of the input's own bytes. The marker never shows:
+// shown_secret_fuzzer [seconds]. The input builds a program's command line, of one of the kit's
+// programs or of another, and a resource a client asks for, each with a marked secret in a place
+// where only what is known to be public may show (a value, a bare word, a user info, a query's
+// value, a word beside a blank of another alphabet, a kit option's value of no public kind, any
+// value of a kit option on another program ...) among arguments and paths made of the input's own
+// bytes. The marker never shows:
 // not in what net::maskArguments makes of the arguments, not in what Common::Redaction makes of the
 // resource.
 #include "FuzzSupport.h"
 
+#include "net/OptionKeys.h"
 #include "net/Redaction.h"
 
 #include "Common/Redaction.h"
@@ -51,11 +54,12 @@ std::string bareSecret(fuzz::Input& input)
     return without(secret(input), "=:");
 }
 
-// A program's arguments with one secret where the rule shows nothing of it.
+// A program's arguments with one secret where the rule shows nothing of it, on any program: the
+// kit's options here take values of no public kind.
 std::vector<std::string> argumentsWithSecret(fuzz::Input& input)
 {
     const std::string s = secret(input);
-    switch (input.byte() % 20)
+    switch (input.byte() % 24)
     {
     case 0:
         return {"--dbpass", s};
@@ -95,8 +99,34 @@ std::vector<std::string> argumentsWithSecret(fuzz::Input& input)
         return {"--port", "40123", "--token", s};
     case 18:
         return {"admin:" + s + "@db.example:5432"};
+    case 19:
+        return {"--config", s, "--zerbconfig", "ProxyPassword=" + s};
+    case 20:
+        return {"--logfile", "/tmp/x?token=" + s};
+    case 21:
+        return {"--closetimeout=" + s};
+    case 22:
+        return {"--listenuri", "https://" + s + "@127.0.0.1:1/x"};
     default:
         return {"tcp://127.0.0.1:40123/x?key=" + without(s, "&;#?")};
+    }
+}
+
+// Another program's arguments with one secret where only that program's kind hides it: values
+// of a public kind after the kit's option names, which another program may read as anything.
+std::vector<std::string> otherProgramsArgumentsWithSecret(fuzz::Input& input)
+{
+    const std::string word = without(secret(input), ":@?#;=");
+    switch (input.byte() % 4)
+    {
+    case 0:
+        return {"--logfile", "/" + word};
+    case 1:
+        return {"--listenuri", "tcp://127.0.0.1:1/" + word};
+    case 2:
+        return {"--listenoptions", "CAFile=" + word};
+    default:
+        return {"--verbose", "/" + word};
     }
 }
 
@@ -139,22 +169,29 @@ std::vector<std::string> fuzz::seeds()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Input input(data, size);
+    static const char* const kPrograms[] = {"/opt/velmo/bin/q7rapihost", "velmosdksrv", "/bin/sh",
+                                            "/opt/velmo/bin/q7rapihost.sh"};
+    const std::string program = kPrograms[input.byte() % 4];
+    const bool kitProgram = net::isKitProgram(program);
     // Arguments of the input's own bytes before the secret's, each in its own place, then two
-    // switches of the programs that leave nothing pending: the first may be taken as the value of an
-    // option of the programs before it, which is public.
+    // switches of the kit's programs that leave nothing pending there: the first may be taken as the
+    // value of an option of the programs before it, which is public. On another program they are
+    // options like any other, whose values are hidden.
     std::vector<std::string> arguments;
     for (int count = input.byte() % 4; count > 0; --count)
         arguments.push_back(unmarked(input));
     arguments.insert(arguments.end(), {"--verbose", "--verbose"});
-    const std::vector<std::string> marked = argumentsWithSecret(input);
+    const std::vector<std::string> marked =
+        kitProgram || input.byte() % 2 == 0 ? argumentsWithSecret(input) : otherProgramsArgumentsWithSecret(input);
     arguments.insert(arguments.end(), marked.begin(), marked.end());
     for (int count = input.byte() % 3; count > 0; --count)
         arguments.push_back(unmarked(input));
 
-    const std::vector<std::string> shown = net::maskArguments(arguments, {"127.0.0.1", "40123", "127.0.0.1:40123"});
+    const std::vector<std::string> shown =
+        net::maskArguments(program, arguments, {"127.0.0.1", "40123", "127.0.0.1:40123"});
     if (shown.size() != arguments.size())
         fuzz::fail("the arguments were not shown one for one");
-    std::string all;
+    std::string all = program + ":";
     for (const std::string& argument : arguments)
         all += " '" + argument + "'";
     for (const std::string& argument : shown)

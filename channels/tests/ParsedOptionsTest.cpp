@@ -102,6 +102,7 @@ class ParsedOptionsTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testFlags);
     CPPUNIT_TEST(testMaskedOptionText);
     CPPUNIT_TEST(testMaskedArgumentsShowOnlyTheKindsKnownToBePublic);
+    CPPUNIT_TEST(testKitOptionsShowTheirValuesOnlyOnTheKitsProgramsAndByKind);
     CPPUNIT_TEST(testMisspeltKeys);
     CPPUNIT_TEST(testShownItemsNameOnlyWhatIsShown);
     CPPUNIT_TEST(testListenOptionKeys);
@@ -159,7 +160,8 @@ public:
     }
 
     // A program's arguments show each kind of word that is known to be public, and nothing of any
-    // other: one row a kind, shown or hidden, each argument quoted so that the arguments' bounds show.
+    // other, whichever program they are given to: one row a kind, shown or hidden, each argument
+    // quoted so that the arguments' bounds show.
     void testMaskedArgumentsShowOnlyTheKindsKnownToBePublic()
     {
         using Arguments = std::vector<std::string>;
@@ -172,21 +174,10 @@ public:
             Arguments shown;
         } cases[] = {
             // Shown.
-            {"an own option and its value, a URI's user info and query values masked",
-             {"--listenuri", "tcp://u:s@h:1/x?key=S1#S2", "--closetimeout=30", "--zerbconfig", "/etc/z json"},
-             {"--listenuri", "tcp://***@h:1/x?key=***#***", "--closetimeout=30", "--zerbconfig", "/etc/z json"}},
-            {"an own option string, by the rule of option strings",
-             {"--listenoptions", "CAFile=k;PrivatePassword=s;rest", "--listen-options=PrivatePassword=s"},
-             {"--listenoptions", "CAFile=k;PrivatePassword=***;***", "--listen-options=PrivatePassword=***"}},
-            {"a switch of the programs takes no value",
-             {"--verbose", "--service", "30"},
-             {"--verbose", "--service", "30"}},
             {"what the gateway filled in, wherever it stands",
              {"--port", "40123", "--host=127.0.0.1", "tcp://u:S3@127.0.0.1:40123/x?t=S4"},
              {"--port", "40123", "--host=127.0.0.1", "tcp://***@127.0.0.1:40123/x?t=***"}},
-            {"an option's name",
-             {"--db.pass_2=S4", "-p", "--verbose", "--dbpass"},
-             {"--db.pass_2=***", "-p", "--verbose", "--dbpass"}},
+            {"an option's name", {"--db.pass_2=S4", "-p"}, {"--db.pass_2=***", "-p"}},
             {"a key before '=' or ':'",
              {"password=S5", "password:S6", "admin:S7@db.example:5432", "--pass:S8"},
              {"password=***", "password:***", "admin:***", "--pass:***"}},
@@ -199,9 +190,9 @@ public:
             {"the value after an option that is no switch of the programs, also one starting with '-'",
              {"--dbpass", "S9", "-p", "1234", "--dbpass", "-S10", "S11", "--dbpass", "--S12"},
              {"--dbpass", "***", "-p", "***", "--dbpass", "***", "***", "--dbpass", "***"}},
-            {"the value after 'key:', here or in the next argument",
-             {"password:", "S13", "token: 42"},
-             {"password:", "***", "token: ***"}},
+            {"the value after 'key:', here or in the next argument, also when 'key:' may be an option's value",
+             {"password:", "S13", "token: 42", "--dbpass", "password:", "S13:x"},
+             {"password:", "***", "token: ***", "--dbpass", "***", "***"}},
             {"a bare word", {"plain", "S14", "S15=="}, {"***", "***", "***"}},
             {"a base64 value, whose '=' ends it", {"ZQ12aGVsbG8gd29ybGQgdG9rZW4=", "-pZQ12aGVsbG8="}, {"***", "-p***"}},
             {"a URI and its user info",
@@ -225,13 +216,70 @@ public:
             {"a URI made of what was filled in, of no transport of the kit",
              {"--dbpass", "S36+x://40123"},
              {"--dbpass", "***"}},
+            {"options spelt like the kit's, each with a value of no public kind",
+             {"-c", "exit 3", "--closetimeout", "S37", "--config", "Server=db;Uid=sa;Password=S38", "--zerbconfig",
+              "ProxyPassword=S39;ProxyUser=u", "--logfile", "password:S40"},
+             {"-c", "*** ***", "--closetimeout", "***", "--config", "***", "--zerbconfig", "***", "--logfile", "***"}},
             {"nothing", {"", "  "}, {"", "  "}},
         };
-        for (const auto& c : cases)
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.kind, quoted(c.shown), quoted(net::maskArguments(c.arguments, filled)));
+        for (const char* program : {"/opt/velmo/bin/q7rapihost", "/bin/sh"})
+        {
+            for (const auto& c : cases)
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(std::string(program) + ": " + c.kind, quoted(c.shown),
+                                             quoted(net::maskArguments(program, c.arguments, filled)));
+        }
         // What the gateway did not fill in is no value of its own.
-        CPPUNIT_ASSERT_EQUAL(std::string(" '--port' '***'"), quoted(net::maskArguments({"--port", "40123"})));
-        CPPUNIT_ASSERT_EQUAL(std::string("--dbpass=***"), net::maskArgumentSecrets("--dbpass=hunter2"));
+        CPPUNIT_ASSERT_EQUAL(std::string(" '--port' '***'"), quoted(net::maskArguments("/bin/x", {"--port", "40123"})));
+        CPPUNIT_ASSERT_EQUAL(std::string("--dbpass=***"), net::maskArgumentSecrets("/bin/x", "--dbpass=hunter2"));
+    }
+
+    // The kit's option names make a value public only on the command line of one of the kit's
+    // programs, known by its file name, and there only a value of a public kind; on any other
+    // program's they are options like any other, whose values are hidden.
+    void testKitOptionsShowTheirValuesOnlyOnTheKitsProgramsAndByKind()
+    {
+        using Arguments = std::vector<std::string>;
+        const struct
+        {
+            const char* kind;
+            Arguments arguments;
+            Arguments onKitProgram;
+            Arguments onOtherProgram;
+        } cases[] = {
+            {"a number, a path and a URI of the kit's transports, its user info and query values masked",
+             {"--closetimeout", "30", "--config", "/etc/velmo/gw.cfg", "--listenuri", "tcp://u:s@h:1/x?key=S1#S2",
+              "--zerbconfig=/etc/z.json"},
+             {"--closetimeout", "30", "--config", "/etc/velmo/gw.cfg", "--listenuri", "tcp://***@h:1/x?key=***#***",
+              "--zerbconfig=/etc/z.json"},
+             {"--closetimeout", "***", "--config", "***", "--listenuri", "***", "--zerbconfig=***"}},
+            {"a value of no public kind: JSON, a path holding '?', a bare word, blanks, another scheme's URI",
+             {"--config", "{\"password\":\"S3\"}", "--logfile", "/tmp/x?token=S4", "--logcfg", "S5.xml", "--zerbconfig",
+              "/etc/z S6", "--listenuri=http://h/S7", "--max-starts=S8"},
+             {"--config", "***", "--logfile", "***", "--logcfg", "***", "--zerbconfig", "***", "--listenuri=***",
+              "--max-starts=***"},
+             {"--config", "***", "--logfile", "***", "--logcfg", "***", "--zerbconfig", "*** ***", "--listenuri=***",
+              "--max-starts=***"}},
+            {"an option string, by the rule of option strings",
+             {"--listenoptions", "CAFile=k;PrivatePassword=s;rest", "--listen-options=PrivatePassword=s"},
+             {"--listenoptions", "CAFile=k;PrivatePassword=***;***", "--listen-options=PrivatePassword=***"},
+             {"--listenoptions", "***", "--listen-options=***"}},
+            {"a switch takes no value",
+             {"--verbose", "--service", "30"},
+             {"--verbose", "--service", "30"},
+             {"--verbose", "***", "***"}},
+        };
+        const char* const kitPrograms[] = {"/opt/velmo/bin/q7rapihost", "./q7rapihost", net::kGatewayProgram};
+        const char* const otherPrograms[] = {"/bin/sh", "/opt/velmo/bin/q7rapihost.sh", "/opt/q7rapihost/bin/model",
+                                             "Q7RAPIHOST", ""};
+        for (const auto& c : cases)
+        {
+            for (const char* program : kitPrograms)
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(std::string(program) + ": " + c.kind, quoted(c.onKitProgram),
+                                             quoted(net::maskArguments(program, c.arguments)));
+            for (const char* program : otherPrograms)
+                CPPUNIT_ASSERT_EQUAL_MESSAGE(std::string(program) + ": " + c.kind, quoted(c.onOtherProgram),
+                                             quoted(net::maskArguments(program, c.arguments)));
+        }
     }
 
     void testMisspeltKeys()

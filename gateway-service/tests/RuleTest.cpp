@@ -102,6 +102,11 @@ public:
              "json parse error at line 1, column 57: Syntax error: text after the value."},
             // A byte-order mark is no part of the text, so a fault's column is what an editor shows.
             {"\xEF\xBB\xBF{\"Name\" 1}", "json parse error at line 1, column 9: Missing ':' after object member name"},
+            // A file saved as UTF-16 is named so, rather than as a syntax error at its first byte.
+            {"\xFF\xFE{",
+             "the file is written in UTF-16 (it begins with a byte-order mark of UTF-16): save it as UTF-8"},
+            {"\xFE\xFF",
+             "the file is written in UTF-16 (it begins with a byte-order mark of UTF-16): save it as UTF-8"},
             {"[1]", "rule file should hold a JSON object"},
             {"\"text\"", "rule file should hold a JSON object"},
             {"null", "Field 'Name' is required"},

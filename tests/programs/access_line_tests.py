@@ -59,13 +59,14 @@ class AccessLineTest(Folder):
     def connect(self, scheme):
         return connect(self.ports[scheme], next(self._sources))
 
-    def start(self):
-        """The example gateway on tcp, ssl, ws and wss, logging to a file; its log file."""
+    def start(self, *extra):
+        """The example gateway on tcp, ssl, ws and wss, logging to a file (extra: more of its options); its
+        log file."""
         self.certificate, key, phrase = make_certificate(self.folder)
         self.log = self.path("gw.log")
         self.gateway = self.example_gateway(*(f"{scheme}://127.0.0.1:0/" for scheme in SCHEMES),
                                             options=listen_options(self.certificate, key, phrase),
-                                            extra=("--logfile", self.log))
+                                            extra=("--logfile", self.log, *extra))
         self.assertTrue(wait_until(lambda: read(self.log).count("listening on '") == len(SCHEMES), STEP_TIMEOUT),
                         read(self.log))
         self.ports = {scheme: int(re.search(rf"listening on '{REPORTED[scheme]}://[^:]+:(\d+)", read(self.log)).group(1))
@@ -223,31 +224,51 @@ class AccessLineTest(Folder):
         self.assertEqual(0, self.gateway.interrupt()[0])
 
     def test_a_resource_shows_its_path_and_query_names_never_their_values(self):
-        """A client's token in its resource (browsers' WebSocket clients put it in the query): the access
-        line shows the query's names, never their values, over tcp and over ws (whose upgrade names the
-        resource, and whose handshake object may name it again); so does a WARN line that names the
-        channel (a WebSocket client whose connection is reset), and no line of the log holds a token."""
-        self.start()
-        tokens = [secrets.token_hex(8) for _ in range(3)]
-        with self.connect("tcp") as tcp:
-            tcp.sendall(handshake(f"deny?access_token={tokens[0]}&state=x"))
-            self.assertIn(b"resource not found", read_until(tcp, b"not found"))
-        speaker, below, framed = self.session("ws", f"deny?access_token={tokens[1]}#frag")
-        speaker.sendall(framed(handshake(f"deny?access_token={tokens[1]}")))
-        self.assertIn(b"resource not found", read_until(speaker, b"not found"))
-        self.end_in_order("ws", speaker, below)
-        speaker, below, framed = self.session("ws", f"deny?access_token={tokens[2]}")
+        """A client's token in its resource (browsers' WebSocket clients put it in the query): every line
+        of the log, at every level, shows the query's names, never their values, over every transport:
+        the access line, the lines of --verbose, and a WARN line that names the channel (a WebSocket
+        client whose connection is reset). Over ws and wss the upgrade names the resource, which the
+        handshake object may name again or leave to it; named by the upgrade alone, it is matched
+        whole, query and all, as the same resource is over tcp."""
+        self.start("--verbose")
+        tokens = []
+
+        def token():
+            tokens.append(secrets.token_hex(8))
+            return tokens[-1]
+
+        peers = {}
+        for scheme in SCHEMES:
+            with self.subTest(scheme=scheme):
+                speaker, below, framed = self.session(scheme, f"deny?access_token={token()}#frag")
+                peers[scheme] = below.getsockname()
+                speaker.sendall(framed(handshake(f"deny?access_token={token()}&state=x")))
+                self.assertIn(b"resource not found", read_until(speaker, b"not found"))
+                self.end_in_order(scheme, speaker, below)
+        upgraded = {}
+        for scheme in ("ws", "wss"):
+            with self.subTest(scheme=scheme, resource="the upgrade's"):
+                speaker, below, framed = self.session(scheme, f"deny?access_token={token()}&x={token()}")
+                upgraded[scheme] = below.getsockname()
+                speaker.sendall(framed(handshake("")))
+                self.assertIn(b"resource not found", read_until(speaker, b"not found"))
+                self.end_in_order(scheme, speaker, below)
+        speaker, below, framed = self.session("ws", f"deny?access_token={token()}")
         speaker.sendall(framed(PART))
         reset(below)
         self.assertTrue(wait_until(lambda: sum(" no whole request: " in line for line in self.access_lines()) == 1,
                                    STEP_TIMEOUT), "\n".join(self.access_lines()))
         self.assertEqual(0, self.gateway.interrupt()[0])
         lines = "\n".join(self.access_lines())
-        self.assertRegex(lines, r"(?m)^from tcp://[^ ]+ for 'deny\?access_token=\*\*\*&state=\*\*\*': refused 404 "
-                                r"'resource not found' in \d+ ms$")
-        self.assertRegex(lines, r"(?m)^from tcp://[^ ]+ for 'deny\?access_token=\*\*\*': refused 404 "
-                                r"'resource not found' in \d+ ms$")
+        for scheme, (address, port) in peers.items():
+            self.assertRegex(lines, rf"(?m)^from {PEER[scheme]}://{address}:{port} for 'deny\?access_token=\*\*\*"
+                                    r"&state=\*\*\*': refused 404 'resource not found' in \d+ ms$")
+        for scheme, (address, port) in upgraded.items():
+            self.assertRegex(lines, rf"(?m)^from {PEER[scheme]}://{address}:{port} for '/deny\?access_token=\*\*\*"
+                                    r"&x=\*\*\*': refused 404 'resource not found' in \d+ ms$")
         log = read(self.log)
         self.assertRegex(log, r"(?m) \[WARN\] .*\[ws://127\.0\.0\.1:\d+/deny\?access_token=\*\*\* <-> tcp://")
-        for token in tokens:
-            self.assertNotIn(token, log)
+        # The lines below INFO name the resource too, masked alike.
+        self.assertRegex(log, r"(?m) \[(DEBUG|TRACE)\] .*'/?deny\?access_token=\*\*\*")
+        for secret in tokens:
+            self.assertNotIn(secret, log)

@@ -51,6 +51,12 @@ class GatewayCommandLineTest(Folder):
                 self.assertEqual(1, result.returncode)
                 self.assertRegex(result.stderr, r"^error: [^\n]+\n$")
                 self.assertIn("Generic options:", result.stdout)
+        # An empty value after "=" is refused by the options library, whose text does not say how one
+        # is given.
+        result = run([GATEWAY, "--logfile="], cwd=self.folder)
+        self.assertEqual((1, "error: the argument for option '--logfile' should follow immediately after the equal "
+                             "sign: an empty value is given after a space, --logfile \"\"\n"),
+                         (result.returncode, result.stderr))
         self.assertEqual([], os.listdir(self.folder))
 
     def test_misspelt_option_does_not_show_its_password(self):
@@ -670,44 +676,61 @@ class GatewayCommandLineTest(Folder):
 
     def test_started_program_arguments_show_no_secret_in_the_log(self):
         """A started program's arguments show on the one line of its start only the kinds of word known
-        to be public: the model host's options and their values, the port and address the gateway
-        filled in, an option's name, a key, a number and a path; every other word and every value,
-        whatever form a secret takes, is ***."""
+        to be public: on the kit's own programs (known by the file name, here a link named as the
+        model host) their options and the values of a public kind, anywhere the port and address the
+        gateway filled in, an option's name, a key, a number and a path; every other word and every
+        value, whatever form a secret takes, is ***, and so is every value of an option spelt like the
+        kit's on another program."""
         secret = secrets.token_hex(6)
+        host = self.path("bin", "q7rapihost")
+        os.makedirs(os.path.dirname(host))
+        os.symlink("/bin/true", host)
         cases = (
-            ([f"-pS2{secret}", f"-pS3{secret}=t"], "'-p***' '-p***'"),
-            ([f"--password S9{secret} quoted-space"], "'--password *** ***'"),
-            ([f"/password:S11{secret}-win", f"password:S3{secret}", f"--pass:ZQ36{secret}"],
+            ("/bin/true", [f"-pS2{secret}", f"-pS3{secret}=t"], "'-p***' '-p***'"),
+            ("/bin/true", [f"--password S9{secret} quoted-space"], "'--password *** ***'"),
+            ("/bin/true", [f"/password:S11{secret}-win", f"password:S3{secret}", f"--pass:ZQ36{secret}"],
              "'***' 'password:***' '--pass:***'"),
-            ([f"https://S7{secret}@git.example/repo.git", f"admin:S1{secret}@db.example:5432",
-              f"https://hooks.example/services/T0/B0/S7{secret}", f"https://h.example/x;password=ZQ16{secret};user=u"],
+            ("/bin/true", [f"https://S7{secret}@git.example/repo.git", f"admin:S1{secret}@db.example:5432",
+                           f"https://hooks.example/services/T0/B0/S7{secret}",
+                           f"https://h.example/x;password=ZQ16{secret};user=u"],
              "'https:***' 'admin:***' 'https:***' 'https:***'"),
-            ([f"password: T10{secret}-colon", f'{{"password":"S2{secret}"}}', f"--password\u00a0S3{secret}"],
+            ("/bin/true", [f"password: T10{secret}-colon", f'{{"password":"S2{secret}"}}', f"--password\u00a0S3{secret}"],
              "'password: ***' '***' '***'"),
-            ([f"ZQ12{secret}aGVsbG8gd29ybGQ=", f"plain{secret}"], "'***' '***'"),
-            ([f"PrivatePassword={secret}", f"password={secret}", f"--password={secret}", "--dbpass", secret],
+            ("/bin/true", [f"ZQ12{secret}aGVsbG8gd29ybGQ=", f"plain{secret}"], "'***' '***'"),
+            ("/bin/true", [f"PrivatePassword={secret}", f"password={secret}", f"--password={secret}", "--dbpass", secret],
              "'PrivatePassword=***' 'password=***' '--password=***' '--dbpass' '***'"),
-            ([f"tcp://user:{secret}@127.0.0.1:${{ListenPort}}", f"--listenoptions=CertificateFile=c.pem;"
-              f"PrivatePassword={secret}"],
-             "'tcp://***@127.0.0.1:<port>' '--listenoptions=CertificateFile=c.pem;PrivatePassword=***'"),
+            ("/bin/true", [f"tcp://user:{secret}@127.0.0.1:${{ListenPort}}"], "'tcp://***@127.0.0.1:<port>'"),
+            # The kit's option names on another program, and values of no public kind on the kit's.
+            ("/bin/true", ["-c", "exit 3", "--closetimeout", f"S3{secret}", "--config",
+                           f"Server=db;Uid=sa;Password=S40{secret}", "--zerbconfig",
+                           f"ProxyPassword=S30{secret};ProxyUser=u", "--logfile", f"password:S41{secret}"],
+             "'-c' '*** ***' '--closetimeout' '***' '--config' '***' '--zerbconfig' '***' '--logfile' '***'"),
+            ("/bin/true", ["--closetimeout", "30", "--logfile", f"/tmp/{secret}", f"--listenoptions=CAFile={secret}"],
+             "'--closetimeout' '***' '--logfile' '***' '--listenoptions=***'"),
+            (host, ["--config", f'{{"password":"S42{secret}"}}', "--logfile", f"/tmp/x?token={secret}T",
+                    "--closetimeout", f"S3{secret}"],
+             "'--config' '***' '--logfile' '***' '--closetimeout' '***'"),
             # What is public.
-            (["--listenuri", "tcp://127.0.0.1:${ListenPort}", "--closetimeout", "30", "/var/lib/velmo/m.db", "-5"],
-             "'--listenuri' 'tcp://127.0.0.1:<port>' '--closetimeout' '30' '/var/lib/velmo/m.db' '-5'"),
-            (["--port", "${ListenPort}", "--host", "${ListenAddress}", f"--token={secret}"],
-             "'--port' '<port>' '--host' '127.0.0.1' '--token=***'"),
+            (host, ["--listenuri", "tcp://127.0.0.1:${ListenPort}", "--closetimeout", "30", "--logcfg",
+                    "/etc/velmo/host.xml", f"--listenoptions=CertificateFile=c.pem;PrivatePassword={secret}"],
+             "'--listenuri' 'tcp://127.0.0.1:<port>' '--closetimeout' '30' '--logcfg' '/etc/velmo/host.xml' "
+             "'--listenoptions=CertificateFile=c.pem;PrivatePassword=***'"),
+            ("/bin/true", ["/var/lib/velmo/m.db", "-5", "--port", "${ListenPort}", "--host", "${ListenAddress}",
+                           f"--token={secret}"],
+             "'/var/lib/velmo/m.db' '-5' '--port' '<port>' '--host' '127.0.0.1' '--token=***'"),
         )
-        for number, (arguments, _) in enumerate(cases):
+        for number, (program, arguments, _) in enumerate(cases):
             self.write(f"rules/form{number}.rule", json.dumps({
                 "Name": f"form{number}", "Match": {"Resource": f"/?form{number}"},
-                "Action": {"Type": "CreateProcess", "Options": {"Arguments": ["/bin/true", *arguments]}}}))
+                "Action": {"Type": "CreateProcess", "Options": {"Arguments": [program, *arguments]}}}))
         gateway = self.gateway("-r", self.path("rules"))
         port = gateway.port()
-        for number, (arguments, shown) in enumerate(cases):
-            with self.subTest(arguments=arguments):
+        for number, (program, arguments, shown) in enumerate(cases):
+            with self.subTest(program=program, arguments=arguments):
                 with connect(port) as connection:
                     connection.sendall(handshake(f"form{number}"))
                     self.assertIn('"error"', answer_of(connection))
-                spawn = gateway.read_until(r"About to spawn '/bin/true' with arguments: (.*)$")
+                spawn = gateway.read_until(rf"About to spawn '{re.escape(program)}' with arguments: (.*)$")
                 self.assertIsNotNone(spawn, "\n".join(gateway.lines))
                 gateway.lines.remove(spawn.string)
                 self.assertEqual(shown, re.sub(r"(?<=[:'])\d{4,5}'", "<port>'", spawn.group(1)))

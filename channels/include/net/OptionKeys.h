@@ -31,18 +31,28 @@ TRELLON_EXPORT bool isTransportScheme(const std::string& scheme);
 // read, or like none.
 TRELLON_EXPORT std::string misspeltOptionKey(const std::string& key);
 
+// The file name of the gateway program; "q7rapihost" is the model host's.
+TRELLON_EXPORT extern const char kGatewayProgram[];
+
+// Whether program (a path as a rule names it, or a bare name) is one of this kit's programs, the
+// gateway or the model host, by its file name alone: the kit installs them side by side under
+// these names, and where one lies may change with each installation. Only on their command lines
+// are their options known (isProgramOption); on another program's a word spelt alike may take
+// anything.
+TRELLON_EXPORT bool isKitProgram(const std::string& program);
+
 // What the value of an option of this kit's programs holds.
 enum class ProgramOptionValue
 {
     None,        // a switch: the argument after it is none of its
-    Public,      // nothing secret but a URI's password
+    Public,      // a path, a number or a URI, public by its kind; anything else there may be a secret
     OptionString // an option string ("--listenoptions")
 };
 
 // Whether name, written whole as the programs read it (dashes included, letter case as written:
 // "--listenuri", "--listen-uri", "--closetimeout"), is an option of the gateway or the model host;
 // value then says what its value holds. Short forms are none: "-p" of another program may well
-// take a password.
+// take a password. Says nothing of whose command line name stands on: see isKitProgram.
 TRELLON_EXPORT bool isProgramOption(const std::string& name, ProgramOptionValue& value);
 
 } // namespace net

@@ -53,15 +53,18 @@ TRELLON_EXPORT std::vector<ShownOptionItem> showOptionItems(const char* options)
 // the empty text.
 TRELLON_EXPORT std::string maskOptionSecrets(const char* options);
 
-// A program's command line (its arguments after the program) as it is shown, one text per
-// argument: only what is known to be public is shown, every other word as "***". An argument
-// holding blanks is judged word by word, its blanks kept. Shown:
-//  - an option of this kit's programs (net::isProgramOption) and its value, a URI's user info and
-//    query values masked (Common::Redaction::maskUriCredentials), an option string as
-//    maskOptionSecrets shows it;
+// A program's command line (its arguments after program, the program's path as it is started) as
+// it is shown, one text per argument: only what is known to be public is shown, every other word as
+// "***". An argument holding blanks is judged word by word, its blanks kept. Shown:
+//  - on a command line of this kit's programs (net::isKitProgram), an option of theirs
+//    (net::isProgramOption) and, of its value (the whole next argument, or what follows "="), what
+//    is public by its kind: a number, a path, or a URI of one of the kit's transports
+//    (net::isTransportScheme) with its user info and query values masked
+//    (Common::Redaction::maskUriCredentials); an option string as maskOptionSecrets shows it. Any
+//    other value there is "***". On another program's command line such a name is an option like
+//    any other (below): that program may read anything under it;
 //  - a text of filledByGateway (the gateway's own port and address), or a URI of one of the kit's
-//    transports (net::isTransportScheme) whose host and port are one, wherever it stands, masked as a
-//    URI;
+//    transports whose host and port are one, wherever it stands, masked as a URI;
 //  - an option's name: "--" and letters, digits, "_", "-" and "." ("--dbpass", its value after "="
 //    hidden), or "-" and a letter ("-p"; a value glued to it as "-p***", "=" and all);
 //  - a key of letters, digits, "_", "-" and "." and the "=" or ":" after it ("password:***",
@@ -70,13 +73,15 @@ TRELLON_EXPORT std::string maskOptionSecrets(const char* options);
 //    ":@?#;="), unless a value hidden before it in the same argument may go on in it;
 //  - "-" and "--" alone.
 // Every other word is hidden (a bare word, a URI, JSON, a word holding a byte outside ASCII), and
-// so is every value: the word after an option that is no switch of the programs (when that one
-// starts with "-" as well, the one after it too) and after "key:". Options are matched as written,
-// letter case included.
-TRELLON_EXPORT std::vector<std::string> maskArguments(const std::vector<std::string>& arguments,
+// so is every value: the word after an option that is no switch of the kit's programs (when that
+// one starts with "-" as well, the one after it too) and after "key:". Options are matched as
+// written, letter case included.
+TRELLON_EXPORT std::vector<std::string> maskArguments(const std::string& program,
+                                                      const std::vector<std::string>& arguments,
                                                       const std::vector<std::string>& filledByGateway = {});
 
-// One argument, on its own, as maskArguments shows it: for the texts that quote one argument.
-TRELLON_EXPORT std::string maskArgumentSecrets(const std::string& argument);
+// One argument of program's command line, on its own, as maskArguments shows it: for the texts that
+// quote one argument.
+TRELLON_EXPORT std::string maskArgumentSecrets(const std::string& program, const std::string& argument);
 
 } // namespace net

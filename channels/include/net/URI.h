@@ -58,6 +58,9 @@ public:
     bool hasPort() const;
     std::string getPath() const;
     std::string getQuery() const;
+    // The path, then "?" and the query when there is one: what a request line names
+    // ("/model?token=x").
+    std::string getPathAndQuery() const;
     void setScheme(const std::string& scheme);
     void setUserInfo(const std::string& userInfo);
     void setHost(const std::string& host);

@@ -20,6 +20,9 @@ const char* const kClientKeys[] = {"EnableProxy", "ValidateServerName"};
 const char* const kTLSSchemes[] = {"ssl", "https", "wss"};
 const char* const kPlainSchemes[] = {"tcp", "ws"};
 
+// The file names of the kit's programs, the gateway's first.
+const char* const kKitPrograms[] = {kGatewayProgram, "q7rapihost"};
+
 // The options of the gateway (GatewayCommandLine) and of the model host (HostOptions) as they
 // are written in full.
 const struct
@@ -67,6 +70,8 @@ bool readsKey(const std::string& key, bool& secret)
 
 } // namespace
 
+const char kGatewayProgram[] = "velmosdksrv";
+
 bool isOptionKey(const std::string& key)
 {
     bool secret;
@@ -104,6 +109,13 @@ std::string misspeltOptionKey(const std::string& key)
     std::vector<std::string> known = tools::SSLContext::keys();
     known.insert(known.end(), std::begin(kClientKeys), std::end(kClientKeys));
     return Common::Spelling::slipOf(key, known);
+}
+
+bool isKitProgram(const std::string& program)
+{
+    const std::string name = program.substr(program.rfind('/') + 1);
+    return std::any_of(std::begin(kKitPrograms), std::end(kKitPrograms),
+                       [&name](const char* kit) { return name == kit; });
 }
 
 bool isProgramOption(const std::string& name, ProgramOptionValue& value)

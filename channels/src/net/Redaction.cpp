@@ -50,17 +50,29 @@ bool isNumber(const std::string& word)
                                       : digitsOnly(start, point) && digitsOnly(point + 1, word.size());
 }
 
-// A file system path: "/", "./", "../" or "~/" and more, in printable ASCII (a byte beyond it may
-// be a blank of another alphabet, and what follows it another word), without any of ":@?#;=", which
-// a user info, a URI's query or a key and its value hold.
+// Printable ASCII without a blank: a byte beyond it may be a blank of another alphabet, and what
+// follows it another word.
+bool isPrintableWord(const std::string& word)
+{
+    return std::all_of(word.begin(), word.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+// A file system path: "/", "./", "../" or "~/" and more, a printable word without any of ":@?#;=",
+// which a user info, a URI's query or a key and its value hold.
 bool isPath(const std::string& word)
 {
     static const char* const kStarts[] = {"/", "./", "../", "~/"};
     if (std::none_of(std::begin(kStarts), std::end(kStarts),
                      [&word](const char* start) { return word.compare(0, std::strlen(start), start) == 0; }))
         return false;
-    return std::all_of(word.begin(), word.end(),
-                       [](char c) { return c > ' ' && c < 0x7f && std::strchr(":@?#;=", c) == nullptr; });
+    return isPrintableWord(word) && word.find_first_of(":@?#;=") == std::string::npos;
+}
+
+// A URI of one of the kit's transports ("tcp://...").
+bool isTransportUri(const std::string& word)
+{
+    const std::string::size_type schemeEnd = word.find("://");
+    return schemeEnd != std::string::npos && isTransportScheme(word.substr(0, schemeEnd));
 }
 
 // Shows a program's arguments one after the other, word by word (an argument holding blanks is
@@ -70,7 +82,10 @@ bool isPath(const std::string& word)
 class ArgumentShower
 {
 public:
-    explicit ArgumentShower(const std::vector<std::string>& filledByGateway) : m_filled(filledByGateway) {}
+    ArgumentShower(const std::string& program, const std::vector<std::string>& filledByGateway)
+        : m_kitProgram(isKitProgram(program)), m_filled(filledByGateway)
+    {
+    }
 
     std::string show(const std::string& argument)
     {
@@ -107,10 +122,17 @@ private:
         SecretValue
     };
 
-    std::string showValue(const std::string& value) const
+    // The value of one of the programs' own options: shown by its kind, as the option's name tells
+    // nothing of what a rule wrote after it ("--config Server=db;Password=...").
+    std::string showValue(const std::string& value)
     {
-        return m_kind == ProgramOptionValue::OptionString ? maskOptionSecrets(value.c_str())
-                                                          : Common::Redaction::maskUriCredentials(value);
+        if (m_kind == ProgramOptionValue::OptionString)
+            return maskOptionSecrets(value.c_str());
+        if (isPrintableWord(value) && (isFilledByGateway(value) || isTransportUri(value)))
+            return Common::Redaction::maskUriCredentials(value);
+        if (isNumber(value) || isPath(value) || value.find_first_not_of(kBlanks) == std::string::npos)
+            return value;
+        return hide(Pending::Nothing);
     }
 
     // The gateway's own port or address, or a URI of one of the kit's transports made of them
@@ -121,7 +143,7 @@ private:
         const std::string::size_type schemeEnd = word.find("://");
         if (schemeEnd != std::string::npos)
         {
-            if (!isTransportScheme(word.substr(0, schemeEnd)))
+            if (!isTransportUri(word))
                 return false;
             const std::string::size_type start = schemeEnd + 3;
             const std::string::size_type end = word.find_first_of("/?#;", start);
@@ -150,9 +172,10 @@ private:
         if (word.size() > 1 && word[0] == '-' && (word[1] == '-' || isAsciiLetter(word[1])))
             return showOptionWord(word, pending == Pending::MaybeValue);
         // A value may start with "-" as well ("-1", "-"): the one after an option that is none of the
-        // programs' own may be its value.
+        // programs' own may be its value. It may as well be a "key:" whose value comes next.
         if (pending == Pending::MaybeValue)
-            return hide(Pending::Nothing);
+            return hide(word.back() == ':' && isKey(word, 0, word.size() - 1) ? Pending::SecretValue
+                                                                              : Pending::Nothing);
         const std::string::size_type separator = word.find_first_of("=:");
         if (separator != std::string::npos && isKey(word, 0, separator))
             return showKeyAndValue(word, separator);
@@ -177,7 +200,7 @@ private:
         const std::string::size_type equals = word.find('=');
         const std::string name = word.substr(0, equals);
         ProgramOptionValue kind = ProgramOptionValue::None;
-        const bool known = isLong && isProgramOption(name, kind);
+        const bool known = isLong && m_kitProgram && isProgramOption(name, kind);
         if (afterOption && !known)
             return hide(Pending::MaybeValue);
         // The end of the options.
@@ -233,6 +256,8 @@ private:
         return word.substr(0, separator + 1) + Common::Redaction::kMask;
     }
 
+    // Only on the kit's own programs' command lines are their options known.
+    const bool m_kitProgram;
     const std::vector<std::string>& m_filled;
     Pending m_pending = Pending::Nothing;
     // The kind of value of the last of the programs' own options named.
@@ -306,10 +331,10 @@ std::string maskOptionSecrets(const char* options)
     return masked;
 }
 
-std::vector<std::string> maskArguments(const std::vector<std::string>& arguments,
+std::vector<std::string> maskArguments(const std::string& program, const std::vector<std::string>& arguments,
                                        const std::vector<std::string>& filledByGateway)
 {
-    ArgumentShower shower(filledByGateway);
+    ArgumentShower shower(program, filledByGateway);
     std::vector<std::string> shown;
     shown.reserve(arguments.size());
     for (const std::string& argument : arguments)
@@ -317,9 +342,9 @@ std::vector<std::string> maskArguments(const std::vector<std::string>& arguments
     return shown;
 }
 
-std::string maskArgumentSecrets(const std::string& argument)
+std::string maskArgumentSecrets(const std::string& program, const std::string& argument)
 {
-    return maskArguments({argument}).front();
+    return maskArguments(program, {argument}).front();
 }
 
 } // namespace net

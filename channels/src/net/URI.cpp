@@ -348,13 +348,13 @@ std::string URI::ToStringAs(const std::string& scheme) const
     out += scheme;
     out += "://";
     appendAuthority(out, m_impl->userInfo, m_impl->host, m_impl->port);
-    out += m_impl->path;
-    if (!m_impl->query.empty())
-    {
-        out += '?';
-        out += m_impl->query;
-    }
+    out += getPathAndQuery();
     return out;
+}
+
+std::string URI::getPathAndQuery() const
+{
+    return m_impl->query.empty() ? m_impl->path : m_impl->path + "?" + m_impl->query;
 }
 
 std::string URI::ToMaskedString() const

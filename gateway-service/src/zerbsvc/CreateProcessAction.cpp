@@ -255,8 +255,8 @@ bool filledBeforeRequest(const std::string& text, IVariableMap* variables, std::
     return true;
 }
 
-// The arguments after the program as a log line shows them: masked by the rule of option
-// strings, each escaped and quoted ("'--listenuri' 'tcp://127.0.0.1:7400' '--dbpass' '***'"). The
+// The arguments after the program as a log line shows them: masked as the program's command line
+// (net::maskArguments), each escaped and quoted ("'--listenuri' 'tcp://127.0.0.1:7400' '--dbpass' '***'"). The
 // address and port the gateway picked for the program are its own, public wherever they stand.
 std::string shownArguments(ProcessStartInfo& info, const URI& listen)
 {
@@ -266,7 +266,7 @@ std::string shownArguments(ProcessStartInfo& info, const URI& listen)
     const std::string port = std::to_string(listen.getPort());
     const std::vector<std::string> filled = {listen.getHost(), port, listen.getHost() + ":" + port};
     std::string shown;
-    for (const std::string& argument : net::maskArguments(arguments, filled))
+    for (const std::string& argument : net::maskArguments(info.getArgument(0), arguments, filled))
         shown += (shown.empty() ? "'" : " '") + Common::Redaction::escapeForLog(argument) + "'";
     return shown;
 }

@@ -17,6 +17,7 @@
 #include "Json/Reader.h"
 #include "Json/Value.h"
 
+#include "Common/ByteOrderMark.h"
 #include "Common/Logging.h"
 #include "Common/Redaction.h"
 #include "Common/Spelling.h"
@@ -210,9 +211,9 @@ std::string refusedCapture(const IAction& action, const IVariableMap& captures)
 Json::Value readRuleObject(const char* path, const FileError& error)
 {
     std::string text = readRuleFile(path, error);
-    // Some editors begin a UTF-8 file with a byte-order mark, which is no part of the JSON text.
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        text.erase(0, 3);
+    const std::string wide = Common::ByteOrderMark::takeOff(text);
+    if (!wide.empty())
+        throw error(wide);
 
     Json::Value root;
     Json::Features features;

@@ -33,8 +33,9 @@ class Rule : public virtual Common::IRefCnt
 {
 public:
     // Reads one rule file (a JSON object with "Name", "Match"/"Resource" and "Action" with its
-    // "Type" and "Options"; a UTF-8 byte-order mark before it is passed over, and nothing but
-    // blanks and comments may follow it). Returns a new rule with count 0; throws
+    // "Type" and "Options"; a UTF-8 byte-order mark before it is passed over, one of UTF-16 or
+    // UTF-32 refuses it (Common::ByteOrderMark), and nothing but blanks and comments may follow
+    // it). Returns a new rule with count 0; throws
     // std::runtime_error on every failure, each text naming the file: "no such file: '<path>': "
     // and why for a file that cannot be read or is empty, else "while loading '<path>': " and the
     // rule-file format's text ("json parse error at line L, column C: " and the JSON reader's

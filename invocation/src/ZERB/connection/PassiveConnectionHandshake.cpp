@@ -96,11 +96,12 @@ void PassiveConnectionHandshake::onHandleRequest(const char* resource, const std
     if (endedAlready())
         return;
     // A WebSocket client sends no resource here: it named it in its upgrade request, and the
-    // accepted channel keeps it as the path of its local URI (which no other channel has).
+    // accepted channel keeps it as the path and query of its local URI (which no other channel
+    // has). The query stays: a rule matches the same text over every transport.
     std::string requested = resource ? resource : "";
     const char* local = channel() ? channel()->getLocalURI() : nullptr;
     if (requested.empty() && local && std::strstr(local, "://"))
-        requested = net::URI::FromString(local).getPath();
+        requested = net::URI::FromString(local).getPathAndQuery();
     if (!decidedAtOnce(requested, encodings) &&
         !m_thread->queueRequest(this, requested.c_str(), encodings, m_peer.c_str()))
         answerStopping();
@@ -136,7 +137,8 @@ bool PassiveConnectionHandshake::decidedAtOnce(const std::string& resource, cons
         answer = ConnectionHandshakeThread::endedSending();
         ended = true;
     }
-    LOG4CXX_DEBUG(logger(), "the request for '" << Common::Redaction::escapeForLog(resource) << "' is decided at once");
+    LOG4CXX_DEBUG(logger(),
+                  "the request for '" << Common::Redaction::escapeClientUriForLog(resource) << "' is decided at once");
     m_decisionAwaited = false;
     m_decidedAtOnce = true;
     std::unique_ptr<AccessLog::Line> line = lineOfObject(AccessLog::answered(answer));

@@ -1,5 +1,6 @@
 #include "velmosdk/ConfigFileText.h"
 
+#include "Common/ByteOrderMark.h"
 #include "Common/Spelling.h"
 
 #include <cerrno>
@@ -12,27 +13,6 @@
 namespace velmosdk {
 
 namespace {
-
-// The encoding whose byte-order mark begins text, of those a configuration file cannot be written
-// in (UTF-32 first: its little-endian mark begins with UTF-16's); "" for any other text.
-std::string wideEncoding(const std::string& text)
-{
-    static const struct
-    {
-        const char* mark;
-        size_t length;
-        const char* encoding;
-    } kMarks[] = {{"\xFF\xFE\0\0", 4, "UTF-32"},
-                  {"\0\0\xFE\xFF", 4, "UTF-32"},
-                  {"\xFF\xFE", 2, "UTF-16"},
-                  {"\xFE\xFF", 2, "UTF-16"}};
-    for (const auto& mark : kMarks)
-    {
-        if (text.compare(0, mark.length, mark.mark, mark.length) == 0)
-            return mark.encoding;
-    }
-    return std::string();
-}
 
 // text without the blanks the options library trims from a line and a key.
 std::string trimmed(const std::string& text)
@@ -61,12 +41,9 @@ std::string ConfigFileText::read(const std::string& path)
     std::ostringstream text;
     text << file.rdbuf();
     std::string read = text.str();
-    const std::string encoding = wideEncoding(read);
-    if (!encoding.empty())
-        throw std::runtime_error("the file is written in " + encoding + " (it begins with a byte-order mark of " +
-                                 encoding + "): save it as UTF-8");
-    if (read.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        read.erase(0, 3);
+    const std::string wide = Common::ByteOrderMark::takeOff(read);
+    if (!wide.empty())
+        throw std::runtime_error(wide);
     return read;
 }
 

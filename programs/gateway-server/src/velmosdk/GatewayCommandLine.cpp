@@ -102,7 +102,7 @@ void printVersion(std::ostream& out)
 // text is touched.
 std::string maskShown(std::string text, const std::vector<std::string>& items)
 {
-    const std::vector<std::string> shownItems = net::maskArguments(items);
+    const std::vector<std::string> shownItems = net::maskArguments(net::kGatewayProgram, items);
     for (size_t i = 0; i < items.size(); ++i)
     {
         const std::string& item = items[i];
@@ -110,9 +110,10 @@ std::string maskShown(std::string text, const std::vector<std::string>& items)
         {
             const std::string part = item.substr(start);
             // An item shown whole shows its parts too.
-            const std::string shownPart = start == 0              ? shownItems[i]
-                                          : shownItems[i] == item ? part
-                                                                  : net::maskArgumentSecrets(part);
+            const std::string shownPart = start == 0 ? shownItems[i]
+                                          : shownItems[i] == item
+                                              ? part
+                                              : net::maskArgumentSecrets(net::kGatewayProgram, part);
             const std::string quoted = "'" + part + "'";
             const std::string shown = "'" + shownPart + "'";
             for (std::string::size_type at = part.empty() ? std::string::npos : text.find(quoted);
@@ -123,6 +124,16 @@ std::string maskShown(std::string text, const std::vector<std::string>& items)
         }
     }
     return text;
+}
+
+// The options library refuses "--logfile=" without saying how an empty value is given, which is
+// how the console is chosen for the log.
+std::string emptyValueHint(const std::exception& failure)
+{
+    const auto* syntax = dynamic_cast<const po::invalid_command_line_syntax*>(&failure);
+    if (!syntax || syntax->kind() != po::invalid_command_line_syntax::empty_adjacent_parameter)
+        return std::string();
+    return ": an empty value is given after a space, " + syntax->get_option_name() + " \"\"";
 }
 
 std::vector<std::string> argumentsOf(int argc, const char* const* argv)
@@ -459,7 +470,7 @@ int GatewayCommandLine::read(int argc, const char* const* argv, const std::strin
     }
     catch (const std::exception& failure)
     {
-        err << "error: " << maskShown(failure.what(), argumentsOf(argc, argv)) << '\n';
+        err << "error: " << maskShown(failure.what(), argumentsOf(argc, argv)) << emptyValueHint(failure) << '\n';
         out << groups.all << '\n';
         return 1;
     }
