@@ -178,7 +178,7 @@ class SSLChannelTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testConnectionsClosedBeforeHandshakeTellClose);
     CPPUNIT_TEST(testNewChannelWaitsForTheGreetingAndClosesOnce);
     CPPUNIT_TEST(testBytesHeldByOpenSSLReachTheHandler);
-    CPPUNIT_TEST(testWriteToResetPeerDoesNotRaiseSignal);
+    CPPUNIT_TEST(testWritesToAResetPeerFailQuietlyWithoutASignal);
     CPPUNIT_TEST(testNothingIsSentOnceTheReactorClosedTheSocket);
     CPPUNIT_TEST(testProtocolsBelowTLS12AreRefused);
     CPPUNIT_TEST(testThrowingHandlerEndsOnlyItsChannel);
@@ -552,7 +552,7 @@ public:
     }
 
     // The default action of SIGPIPE ends the process: this test only survives without it.
-    void testWriteToResetPeerDoesNotRaiseSignal()
+    void testWritesToAResetPeerFailQuietlyWithoutASignal()
     {
         PipedProgram& client = startClient();
         SmartPtr<TLSHandler> handler(new TLSHandler);
@@ -566,12 +566,14 @@ public:
         Common::PlatformThread::Sleep(1100);
         client.kill();
 
-        selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getError());
+        selftest::LogCapture capture("trellon.ssl.SSLChannel", log4cxx::Level::getDebug());
         CPPUNIT_ASSERT_EQUAL(-1, channeltest::sendWithFatalSigpipe(*channel, 500));
-        // Written at once, or with its count within a second when an earlier test's line holds it back.
-        CPPUNIT_ASSERT(waitUntil(
-            [&] { return capture.count(log4cxx::Level::getError(), "send: unable to send through ssl socket: ") == 1; },
-            10000));
+        // Other bytes after the failure (a close frame behind a lost answer) never reach OpenSSL,
+        // which would refuse them as a "bad length".
+        CPPUNIT_ASSERT_EQUAL(-1, channel->send(2, "\x88\x00"));
+        // The peer's leaving is no fault of the gateway's.
+        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getDebug(), "]: the peer has gone: SSL_write"));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count(log4cxx::Level::getError()));
         CPPUNIT_ASSERT_EQUAL(0, handler->closes + handler->errors);
     }
 

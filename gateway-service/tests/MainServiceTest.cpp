@@ -767,11 +767,13 @@ public:
     // A burst of requests for a program that is slow to listen (here: never): 64 of them are
     // started at once while the others wait, the starts waiting for their programs hold no thread
     // (many more programs are probed than the gateway's threads grow by), and a stop in the middle
-    // of the burst ends every program at once.
+    // of the burst ends every program at once. The program outlives the test: one that ended by
+    // itself while a slow machine was still starting the others would free its place, and a 65th
+    // would start.
     void testBurstOfSlowStartsHoldsFewThreadsAndStopEndsEveryProgram()
     {
         const selftest::LogCapture starts("zerbsvc.CreateProcessAction", log4cxx::Level::getInfo());
-        DelayedListenerGateway gateway("burst", "never");
+        DelayedListenerGateway gateway("burst", kHeld);
         const int port = portOf(gateway.uri());
         const int children = settledChildCount();
         const int threads = selftest::threadCount();

@@ -9,8 +9,8 @@ import struct
 
 from programs_support import (
     BIN, STEP_TIMEOUT, WEBSOCKET_CLOSE, wait_until, children, handshake, answer_of, connect, make_certificate,
-    listen_options, started_in, upgrade_to_websocket, websocket_frame, websocket_frames, Folder, Gateway,
-    HalfClosingClient)
+    listen_options, logged_port, read, started_in, upgrade_to_websocket, websocket_answer, websocket_frame, websocket_frames, Folder,
+    Gateway, HalfClosingClient)
 
 ENDED_SENDING_TEXT = "the client ended its sending before its session began"
 ENDED_SENDING = '{"error":{"code":400,"message":"' + ENDED_SENDING_TEXT + '"},"zerb":"1.5"}'
@@ -29,6 +29,17 @@ def ended_sending_refusals(lines, resources, rules):
 
 HELD_RULE = json.dumps({"Name": "held", "Match": {"Resource": "/?held"},
                         "Action": {"Type": "CreateProcess", "Options": {"Arguments": ["/bin/sleep", "600"]}}})
+
+
+# The ways a client ends during its hand-over: its scheme, its end, what it reads (the WebSocket frames
+# over "ws" and "wss"; None: it reads nothing), and its access line's end when the program answers.
+HAND_OVER_REFUSED = [(2, ENDED_SENDING.encode()), (8, b"\x03\xe8close")]
+HAND_OVER_ENDS = [("ws", "close frame", [(8, b"\x03\xe8")], ", not delivered"),
+                  ("wss", "close frame and notification", [(8, b"\x03\xe8")], ", not delivered"),
+                  ("wss", "close notification", HAND_OVER_REFUSED, None),
+                  ("ssl", "close notification", ENDED_SENDING.encode(), None),
+                  ("tcp", "end of stream", ENDED_SENDING.encode(), None),
+                  ("tcp", "reset", None, "the client had gone")]
 
 
 class HalfCloseTest(Folder):
@@ -141,15 +152,49 @@ class HalfCloseTest(Folder):
         self.assertEqual(sorted([", not delivered"] * 3 + [None] * 3, key=str),
                          sorted(ended_sending_refusals(lines, "/model", "model"), key=str), "\n".join(lines))
 
+    def test_wss_clients_that_close_right_after_asking_cost_no_error_line(self):
+        """WebSocket clients over TLS that close right after asking, with or without a close frame
+        behind their request, then a close notification and the end of their socket, for a request
+        refused at once ("deny") and for one that would start a program ("model"): the answers and
+        close frames written to them fail, which is their doing, not the gateway's, so no ERROR line
+        is written; nor is a write offered to TLS again after one failed (OpenSSL would refuse it as
+        a "bad length"). No program is started, and the gateway still serves the next client."""
+        certificate, key, phrase = make_certificate(self.folder)
+        log = self.path("gw.log")
+        gateway = Gateway(self.folder, "-c", self.example_config(listen_options(certificate, key, phrase)),
+                          "-l", "wss://127.0.0.1:0/", "--logfile", log, "-p", self.path("gw.pid"))
+        self.addCleanup(gateway.stop)
+        port = logged_port(log, "https")
+        cases = [(resource, closing) for resource in ("deny", "model") for closing in (b"", WEBSOCKET_CLOSE)]
+        for resource, closing in cases * 5:
+            with HalfClosingClient(port, certificate) as client:
+                self.assertTrue(upgrade_to_websocket(client, resource).startswith(b"HTTP/1.1 101 "))
+                client.send(websocket_frame(handshake("")) + closing)
+                client.end_sending(notify=True)
+        with HalfClosingClient(port, certificate) as client:
+            self.assertTrue(upgrade_to_websocket(client, "deny").startswith(b"HTTP/1.1 101 "))
+            client.send(websocket_frame(handshake("")))
+            self.assertIn("serves no one", websocket_answer(client))
+        answered = re.compile(r" for '/(deny|model)' \(rule '(deny|model)'\): ")
+        self.assertTrue(wait_until(lambda: len(answered.findall(read(log))) == len(cases) * 5 + 1, STEP_TIMEOUT),
+                        read(log))
+        self.assertEqual(0, gateway.interrupt()[0])
+        lines = read(log).splitlines()
+        self.assertEqual([], [line for line in lines if " [ERROR] " in line or "bad length" in line])
+        self.assertEqual(0, sum("About to spawn '" in line for line in lines), "\n".join(lines))
+
     def test_an_end_during_the_hand_over_ends_its_program_at_once(self):
         """A client that ends while its program is being handed over, once the program has taken the
-        relay and before the client is answered, can use no session: the program and what it started
-        end at once, killed with their group rather than left to give up by themselves, and the
-        client is refused as one that ended its sending (or, when it reset, recorded as gone). The
-        program answers the gateway's handshake only when told, so the hand-over waits there while
-        each client ends in its way: a WebSocket close frame over "ws", and over "wss" with a TLS
-        close notification behind it; a TLS close notification alone over "wss" and "ssl"; the end of
-        the stream and a reset over "tcp". Nothing the gateway started is left."""
+        gateway's connection and before it answers, can use no session: the gateway gives that
+        connection up as soon as it reads the client's end, and the program and what it started end
+        at once, killed with their group rather than left to give up by themselves. The program here
+        never answers, so nothing but the client's end can end the hand-over before the request's
+        deadline (whose line would say so) or the connection's own time (whose line would blame the
+        program). Each client ends in its way: a WebSocket close frame over "ws", and over "wss"
+        with a TLS close notification behind it; a TLS close notification alone over "wss" and
+        "ssl"; the end of the stream and a reset over "tcp". A client still reading is refused as
+        one that ended its sending, at once; one that reset is recorded as gone. Nothing the gateway
+        started is left."""
         certificate, key, phrase = make_certificate(self.folder)
         config = self.example_config(listen_options(certificate, key, phrase))
         cued = os.environ.get("VELMO_CUED_HOST") or os.path.join(
@@ -169,14 +214,7 @@ class HalfCloseTest(Folder):
         pid = gateway.process.pid
         half_closed = "the peer has ended its sending; its answer still goes to it"
         reset = "not handling result: -4 : 'socket closed due to error'"
-        refused = [(2, ENDED_SENDING.encode()), (8, b"\x03\xe8close")]
-        cases = [("ws", "close frame", [(8, b"\x03\xe8")], ", not delivered"),
-                 ("wss", "close frame and notification", [(8, b"\x03\xe8")], ", not delivered"),
-                 ("wss", "close notification", refused, None),
-                 ("ssl", "close notification", ENDED_SENDING.encode(), None),
-                 ("tcp", "end of stream", ENDED_SENDING.encode(), None),
-                 ("tcp", "reset", None, "the client had gone")]
-        for number, (scheme, ending, expected, outcome) in enumerate(cases):
+        for number, (scheme, ending, expected, _) in enumerate(HAND_OVER_ENDS):
             with self.subTest(scheme=scheme, ending=ending):
                 case = self.path("cases", str(number))
                 os.makedirs(case)
@@ -205,8 +243,6 @@ class HalfCloseTest(Folder):
                         self.assertTrue(wait_until(lambda: sum(half_closed in line or reset in line
                                                                for line in gateway.lines) > seen, STEP_TIMEOUT),
                                         "\n".join(gateway.lines))
-                    with open(os.path.join(case, "answer"), "w"):
-                        pass
                     if ending != "reset":
                         if received is None:
                             received = client.read_to_end()
@@ -216,13 +252,15 @@ class HalfCloseTest(Folder):
                 self.assertTrue(wait_until(lambda: not started_in(self.folder, [pid]), STEP_TIMEOUT),
                                 started_in(self.folder, [pid]))
         self.assertEqual(0, gateway.interrupt()[0])
-
         lines = gateway.lines
-        self.assertEqual(len(cases), sum("About to spawn '" in line for line in lines), "\n".join(lines))
-        self.assertEqual(len(cases), sum("ended its sending before its session began; ending '" + cued + "' on port"
-                                         in line for line in lines), "\n".join(lines))
-        self.assertEqual(sorted([outcome for *_, outcome in cases if outcome != "the client had gone"], key=str),
+        self.assertEqual(len(HAND_OVER_ENDS), sum("About to spawn '" in line for line in lines), "\n".join(lines))
+        ended = re.compile(r"the client has gone or ended its sending; ending '" + re.escape(cued) + r"' on port \d+$")
+        self.assertEqual(len(HAND_OVER_ENDS), sum(bool(ended.search(line)) for line in lines), "\n".join(lines))
+        self.assertEqual([], [line for line in lines if "the request's deadline has passed" in line
+                              or "at its deadline" in line or "connection to it failed" in line
+                              or "unable to open connection" in line])
+        self.assertEqual(sorted([outcome for *_, outcome in HAND_OVER_ENDS if outcome != "the client had gone"],
+                                key=str),
                          sorted(ended_sending_refusals(lines, "/?cued/[0-9]+", "cued"), key=str), "\n".join(lines))
-        gone = re.compile(r"from tcp://127\.0\.0\.1:\d+ for 'cued/5' \(rule 'cued', process \d+ on port \d+\): "
-                          r"the client had gone in \d+ ms$")
+        gone = re.compile(r"from tcp://127\.0\.0\.1:\d+ for 'cued/5' \(rule 'cued'\): the client had gone in \d+ ms$")
         self.assertEqual(1, sum(bool(gone.search(line)) for line in lines), "\n".join(lines))

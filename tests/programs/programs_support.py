@@ -86,9 +86,9 @@ def read(path):
         return ""
 
 
-def logged_port(log):
-    """The tcp port that a gateway logging to the file log says it listens on, once it says so."""
-    listening = re.compile(r"listening on 'tcp://[^:]+:(\d+)'")
+def logged_port(log, scheme="tcp"):
+    """The port of scheme that a gateway logging to the file log says it listens on, once it says so."""
+    listening = re.compile(rf"listening on '{scheme}://[^:]+:(\d+)/?'")
     if not wait_until(lambda: listening.search(read(log)), STEP_TIMEOUT):
         raise AssertionError("the gateway never logged where it listens:\n" + read(log))
     return int(listening.search(read(log)).group(1))

@@ -63,31 +63,34 @@ class StopAnswerTest(Folder):
         self.assertEqual(6, len(stopped), "\n".join(gateway.lines))
 
     def test_every_connection_ends_in_order_at_a_stop(self):
-        """At SIGTERM, over tcp, ssl and ws, a session handed over to its model host and a connection
-        that sent nothing (over ssl after its TLS handshake, over ws after its upgrade) each read the
-        end of the stream: over ssl behind a close notification, over ws behind a close frame, never
-        a reset. A request that reaches the gateway only once its handshake thread has stopped is
+        """At SIGTERM, over tcp, ssl, ws and wss, a session handed over to its model host and a
+        connection that sent nothing (over ssl after its TLS handshake, over ws and wss after its
+        upgrade) each read the end of the stream: over ssl behind a close notification, over ws
+        behind a close frame, over wss behind both (the clients only read: none answers the close
+        frame), never a reset. A request that reaches the gateway only once its handshake thread has stopped is
         answered "the gateway is stopping" as one held then (a unit test of the handshake holds that
         moment; here the stop's own answers are checked)."""
         certificate, key, phrase = make_certificate(self.folder)
         gateway = self.example_gateway("tcp://127.0.0.1:0/", "ssl://127.0.0.1:0/", "ws://127.0.0.1:0/",
-                                       options=listen_options(certificate, key, phrase))
-        ports = {"tcp": gateway.port("tcp"), "ssl": gateway.port("ssl"), "ws": gateway.port("http")}
+                                       "wss://127.0.0.1:0/", options=listen_options(certificate, key, phrase))
+        ports = {"tcp": gateway.port("tcp"), "ssl": gateway.port("ssl"), "ws": gateway.port("http"),
+                 "wss": gateway.port("https")}
         gateway.drain()
         clients = []
-        for scheme in ("tcp", "ssl", "ws"):
-            secure = (certificate,) if scheme == "ssl" else ()
+        for scheme in ("tcp", "ssl", "ws", "wss"):
+            secure = (certificate,) if scheme in ("ssl", "wss") else ()
+            websocket = scheme in ("ws", "wss")
             for kind in ("session", "silent"):
                 client = HalfClosingClient(ports[scheme], *secure)
                 self.addCleanup(client.connection.close)
-                if scheme == "ws":
+                if websocket:
                     self.assertTrue(upgrade_to_websocket(client, "model").startswith(b"HTTP/1.1 101 "))
                 if kind == "session":
-                    client.send(websocket_frame(handshake("")) if scheme == "ws" else handshake("model"))
-                    answer = websocket_answer(client) if scheme == "ws" else answer_of(client)
+                    client.send(websocket_frame(handshake("")) if websocket else handshake("model"))
+                    answer = websocket_answer(client) if websocket else answer_of(client)
                     self.assertEqual('{"result":{"encoding":"binary"},"zerb":"1.5"}', answer)
                 clients.append((scheme, kind, client))
-        self.assertTrue(wait_until(lambda: sum("accepted 'binary'" in line for line in gateway.lines) == 3,
+        self.assertTrue(wait_until(lambda: sum("accepted 'binary'" in line for line in gateway.lines) == 4,
                                    STEP_TIMEOUT), "\n".join(gateway.lines))
 
         self.assertEqual((0, ""), gateway.interrupt(signal_number=signal.SIGTERM))
@@ -95,7 +98,7 @@ class StopAnswerTest(Folder):
             with self.subTest(scheme=scheme, kind=kind):
                 received, orderly = client.read_to_end()
                 self.assertTrue(orderly, received)
-                if scheme == "ws":
+                if scheme in ("ws", "wss"):
                     self.assertEqual(8, websocket_frames(received)[-1][0], received)
 
     def test_a_program_that_does_not_answer_holds_no_stop(self):

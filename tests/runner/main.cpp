@@ -1,8 +1,8 @@
-// velmo_selftest <library.so> [suite]
+// velmo_selftest <library.so> [suite [test]]
 //
 // Loads the library, calls its registerUnitTests (a library without one must
 // have registered its suites when it was loaded), runs the registry "All" (or
-// the named suite) and prints "N passed, N failed", followed by the failed
+// the named suite, or of it the one test named, "testName") and prints "N passed, N failed", followed by the failed
 // tests' names. Exit codes: 0 all passed, 1 a test failed, 2 the library could
 // not be loaded or registered nothing, 3 nothing was registered under that name.
 //
@@ -64,7 +64,21 @@ bool registeredAnySuite()
     return all->countTestCases() > 0;
 }
 
-int run(const char* library, const std::string& suite)
+// The test under test named name, or whose name ends in "::" and name (a fixture's names its tests
+// after its class, with the namespaces it lies in); null when none is.
+CppUnit::Test* findTest(CppUnit::Test* test, const std::string& name)
+{
+    const std::string own = test->getName();
+    const std::string tail = "::" + name;
+    if (own == name || (own.size() > tail.size() && own.compare(own.size() - tail.size(), tail.size(), tail) == 0))
+        return test;
+    for (int child = 0; child < test->getChildTestCount(); ++child)
+        if (CppUnit::Test* const found = findTest(test->getChildTestAt(child), name))
+            return found;
+    return nullptr;
+}
+
+int run(const char* library, const std::string& suite, const std::string& test)
 {
     void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (!handle)
@@ -97,7 +111,18 @@ int run(const char* library, const std::string& suite)
     controller.addListener(&progress);
     CppUnit::TestRunner runner;
     runner.addTest(tests); // the runner owns the tests from here on
-    runner.run(controller);
+    if (test.empty())
+        runner.run(controller);
+    else
+    {
+        CppUnit::Test* const chosen = findTest(tests, test);
+        if (!chosen)
+        {
+            std::cerr << library << " registered no test \"" << test << "\" under \"" << suite << "\"" << std::endl;
+            return 3;
+        }
+        controller.runTest(chosen);
+    }
 
     std::cerr << std::endl;
     CppUnit::CompilerOutputter outputter(&collector, std::cerr);
@@ -122,15 +147,15 @@ int run(const char* library, const std::string& suite)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2 || argc > 3)
+    if (argc < 2 || argc > 4)
     {
-        std::cerr << "usage: " << argv[0] << " <library> [suite]" << std::endl;
+        std::cerr << "usage: " << argv[0] << " <library> [suite [test]]" << std::endl;
         return 2;
     }
     // Writes to a peer that went away must fail with EPIPE, not end the run.
     signal(SIGPIPE, SIG_IGN);
     configureLogging();
-    const int status = run(argv[1], argc == 3 ? argv[2] : "All");
+    const int status = run(argv[1], argc >= 3 ? argv[2] : "All", argc == 4 ? argv[3] : "");
     log4cxx::LogManager::shutdown();
     return status;
 }

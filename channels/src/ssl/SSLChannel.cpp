@@ -522,7 +522,7 @@ int SSLChannel::send(int size, const void* data)
     if (size <= 0 || !data)
         return size == 0 ? 0 : -1;
     Common::AutoLock guard(m_sslLock);
-    if (!m_ssl || getSocket() == -1)
+    if (!m_ssl || getSocket() == -1 || m_sendFailed)
         return -1;
     if (!m_handshakeDone)
         return 0; // the handler writes once the handshake is done
@@ -561,8 +561,16 @@ int SSLChannel::send(int size, const void* data)
         return 0;
     }
     m_fatal = m_fatal || isFatal(code);
-    TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
-                          "send: unable to send through ssl socket: " << errorText);
+    // Other bytes offered after these (a WebSocket close frame behind a lost answer) would fail as a
+    // "bad length": nothing more can go out.
+    m_sendFailed = true;
+    // A client that closes right after its request makes the write of its answer fail: its own
+    // doing, no fault here.
+    if (code == SSL_ERROR_ZERO_RETURN || systemError == EPIPE || systemError == ECONNRESET)
+        LOG4CXX_DEBUG(logger(), "send[" << description() << "]: the peer has gone: " << errorText);
+    else
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
+                              "send: unable to send through ssl socket: " << errorText);
     return -1;
 }
 
@@ -596,6 +604,12 @@ void SSLChannel::terminateConnection()
         m_ssl.reset();
     }
     SelectEventSubscriberBase::closeSocket();
+}
+
+void SSLChannel::onReactorStopped()
+{
+    socketio::SelectChannelBase::onReactorStopped();
+    terminateConnection();
 }
 
 void SSLChannel::closeSocket()

@@ -36,7 +36,9 @@ namespace ssl {
 // TLS stream results: recv and send return the bytes moved, 0 when nothing can move now (also in
 // the middle of a TLS record; the peer's end comes only through onInputEnded, onClose or onError),
 // -1 on failure and once the peer's sending has ended. After send returned 0 the same bytes must be
-// offered again, at any address. No write raises SIGPIPE.
+// offered again, at any address; after it returned -1 every later send returns -1 too. A write that
+// fails because the peer has gone (its close notification read, or its connection reset or shut)
+// is logged at DEBUG, any other failure at ERROR. No write raises SIGPIPE.
 //
 // One lock of the channel's own serialises every use of the SSL object and the closing of the
 // socket, so send may be called from any thread while the reactor thread reads. It is never held
@@ -62,6 +64,10 @@ public:
     // The handshake's bound while it runs, so that an idle reactor wakes to end it.
     socketio::EventTimeStamp nextDeadline() override;
     void closeSocket() override;
+    // As SelectChannelBase's, and then the connection ends with its close notification: a peer
+    // that has not answered a WebSocket close frame when the reactor stops still reads an orderly
+    // end of TLS, not a bare end of the stream.
+    void onReactorStopped() override;
 
     // net::IChannel: the peer's FIN, or its close notification when one has arrived behind what
     // the handler has read: the record that has arrived is read (one at most, which OpenSSL holds
@@ -140,6 +146,8 @@ private:
     SSLPtr m_ssl GUARDED_BY(m_sslLock);
     // A fatal TLS error occurred: OpenSSL forbids a close notification afterwards.
     bool m_fatal GUARDED_BY(m_sslLock);
+    // A write failed: OpenSSL holds the record it could not write and takes no other bytes after it.
+    bool m_sendFailed GUARDED_BY(m_sslLock) = false;
     // The server side's handshake: the peer's bytes read until its end, and why it failed of itself.
     uint64_t m_handshakeBytes GUARDED_BY(m_sslLock) = 0;
     std::string m_handshakeFailure GUARDED_BY(m_sslLock);

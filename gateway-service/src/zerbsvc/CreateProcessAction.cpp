@@ -801,6 +801,10 @@ private:
         Common::ProcessFactory::keepHeldGuarded();
         // The core connects to the program and relays the client; only a relay that stands keeps it.
         result.acceptRedirect(m_channel.get(), m_encodings, m_uri.ToString().c_str(), nullptr);
+        // The core gives the connection up as soon as the client can no longer use it: a program
+        // that has not answered by then is no fault of its own.
+        if (!result.isAccepted() && result.clientHasGone())
+            return finish(result, Probed::ClientGone);
         if (!result.isAccepted())
         {
             TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),

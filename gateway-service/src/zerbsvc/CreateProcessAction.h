@@ -50,8 +50,9 @@ public:
     //    waited for: the program runs on until it ends by itself);
     //  - the client has gone or ended its sending, or its deadline has passed
     //    (result->clientHasGone), before the start: nothing is started; after it, before a probe,
-    //    before the hand-off or when the task is abandoned then: the program is killed and reaped at
-    //    once; 400 "Unable to connect to process" (sent at the deadline only: the core answers a
+    //    before or during the hand-off (the core gives up its connection to a program that has not
+    //    answered yet at once) or when the task is abandoned then: the program is killed and reaped
+    //    at once; 400 "Unable to connect to process" (sent at the deadline only: the core answers a
     //    client that ended its sending itself);
     //  - less than a second of the request's time is left (result->millisecondsToDeadline) when
     //    the program would start: nothing is started; 400 "Unable to connect to process" at once;

@@ -74,13 +74,13 @@ ResourceResult ActiveConnectionHandshake::negotiate(net::IChannel* channel, ICon
     return m_result;
 }
 
-void ActiveConnectionHandshake::giveUp()
+void ActiveConnectionHandshake::giveUp(const char* why)
 {
     Common::AutoLock guard(m_lock);
     if (m_done || m_abandoned)
         return;
     m_abandoned = true;
-    m_result = ResourceResult(ResourceResult::SocketClosed, "the connection store is shutting down", 0);
+    m_result = ResourceResult(ResourceResult::SocketClosed, why, 0);
     releaseChannel();
     m_factory = nullptr;
     m_condition.Broadcast();

@@ -48,10 +48,11 @@ public:
     ResourceResult provideConnection(net::IChannel* channel, IConnectionFactory* factory, const char* cookie,
                                      const std::vector<std::string>& encodings,
                                      const std::vector<std::string>& redirects, int timeoutMilliseconds);
-    // Its store is shutting down: unless an outcome is recorded already, it is {-4, "the connection
-    // store is shutting down"}, and a caller waiting for one wakes at once (and closes the channel),
-    // so that no stop waits for a peer that does not answer. Any thread, holding no store lock.
-    void giveUp();
+    // Nothing may wait for the peer's answer any longer (its store is shutting down, or the client
+    // the connection is made for can no longer use it): unless an outcome is recorded already, it is
+    // {-4, why}, and a caller waiting for one wakes at once (and closes the channel), so that nothing
+    // waits for a peer that does not answer. Any thread, holding no store lock.
+    void giveUp(const char* why);
 
 private:
     void onHandleResult(const ResourceResult& result) override REQUIRES(m_lock);

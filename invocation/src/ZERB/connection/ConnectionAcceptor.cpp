@@ -12,6 +12,7 @@
 #include "ZERB/connection/ConnectionStore.h"
 #include "ZERB/connection/ForwardConnection.h"
 #include "ZERB/connection/ForwardConnectionFactory.h"
+#include "ZERB/connection/HandOffGiveUp.h"
 #include "ZERB/connection/ProxyConnectionFactory.h"
 #include "ZERB/connection/ResolveResultImpl.h"
 #include "net/IChannel.h"
@@ -45,7 +46,8 @@ ConnectionAcceptor::~ConnectionAcceptor() = default;
 std::string ConnectionAcceptor::createRedirectConnection(net::IChannel* clientChannel,
                                                          const std::vector<std::string>& encodings, const char* uriText,
                                                          const char* channelOptions,
-                                                         Common::SmartPtr<ProxyConnectionFactory>& factory)
+                                                         Common::SmartPtr<ProxyConnectionFactory>& factory,
+                                                         HandOffGiveUp* handOff)
 {
     if (!clientChannel)
         throw InvalidUseException(
@@ -63,8 +65,11 @@ std::string ConnectionAcceptor::createRedirectConnection(net::IChannel* clientCh
         const Common::SmartPtr<net::IChannel> channel =
             attempt.open(uri, uri.getScheme() + "://" + uri.getAuthority(), handshake.get(), channelOptions);
         const Common::SmartPtr<ForwardConnectionFactory> forward(new ForwardConnectionFactory(&m_store, clientChannel));
-        const ResourceResult result =
-            handshake->negotiateConnection(channel.get(), forward.get(), resource.c_str(), encodings, 0);
+        ResourceResult result;
+        {
+            const HandOffGiveUp::Watch watch(handOff, handshake.get());
+            result = handshake->negotiateConnection(channel.get(), forward.get(), resource.c_str(), encodings, 0);
+        }
         if (result.code == ResourceResult::Accepted)
         {
             const Common::SmartPtr<ForwardConnection> master = forward->getMaster();
@@ -74,8 +79,10 @@ std::string ConnectionAcceptor::createRedirectConnection(net::IChannel* clientCh
             return result.text;
         }
         ConnectionStore::closeQuietly(channel.get());
-        if (result.code != ResourceResult::Redirect)
-            ConnectionStore::throwFailure(result, uri, true);
+        // Given up for a client that has gone: the program is not to blame, nor is anyone else.
+        const bool givenUp = handOff && handOff->givenUp();
+        if (result.code != ResourceResult::Redirect || givenUp)
+            ConnectionStore::throwFailure(result, uri, !givenUp, givenUp);
         uri = ConnectionStore::redirectTarget(uri, result.text);
     }
     LOG4CXX_WARN(logger(), "createRedirectConnection: maximum number of redirections exceeded");

@@ -24,6 +24,7 @@ namespace ZERB {
 class ConnectionHandshakeThread;
 class ConnectionService;
 class ConnectionStore;
+class HandOffGiveUp;
 class ICore;
 class IConfig;
 class ProxyConnectionFactory;
@@ -63,10 +64,12 @@ public:
     // with the client's encodings (up to five attempts, following redirects), and on success
     // leaves in factory a factory that hands out the client's side of a new forwarding relay (and
     // ends that relay should it never hand it out); returns the encoding the target chose. Throws as
-    // ConnectionStore::obtainConnection; factory is then unchanged.
+    // ConnectionStore::obtainConnection; factory is then unchanged. handOff (may be null) gives the
+    // attempts up once the client can no longer use them: the failure then logs nothing.
     std::string createRedirectConnection(net::IChannel* clientChannel, const std::vector<std::string>& encodings,
                                          const char* uri, const char* channelOptions,
-                                         Common::SmartPtr<ProxyConnectionFactory>& factory);
+                                         Common::SmartPtr<ProxyConnectionFactory>& factory,
+                                         HandOffGiveUp* handOff = nullptr);
 
     // IConnectionFactoryResolver (handshake thread).
     ResourceResult resolveConnectionFactory(net::IChannel* channel, const char* resource,

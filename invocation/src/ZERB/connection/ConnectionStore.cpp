@@ -153,7 +153,7 @@ void ConnectionStore::giveUpAttempts()
         negotiating = m_negotiating;
     }
     for (const auto& handshake : negotiating)
-        handshake->giveUp();
+        handshake->giveUp("the connection store is shutting down");
 }
 
 void ConnectionStore::registerPacketProtocol(IPacketProtocol* protocol)
@@ -243,16 +243,16 @@ Common::SmartPtr<net::IChannelFactory> ConnectionStore::getChannelFactory() cons
     return m_channelFactory;
 }
 
-void ConnectionStore::throwFailure(const ResourceResult& result, const net::URI& uri, bool warn)
+void ConnectionStore::throwFailure(const ResourceResult& result, const net::URI& uri, bool warn, bool quiet)
 {
     const std::string message = "unable to open connection to '" + uri.ToMaskedString() + "' : " + result.text;
-    if (warn)
+    if (warn && !quiet)
         LOG4CXX_WARN(logger(), Common::Redaction::escapeForLog(message));
     if (result.code == ResourceResult::Rejected)
-        throw RemoteException(message.c_str(), true);
+        throw RemoteException(message.c_str(), !quiet);
     if (result.code == ResourceResult::TimedOut)
-        throw TimeOutException(message.c_str(), true);
-    throw RuntimeException(message.c_str(), true);
+        throw TimeOutException(message.c_str(), !quiet);
+    throw RuntimeException(message.c_str(), !quiet);
 }
 
 void ConnectionStore::closeQuietly(net::IChannel* channel)

@@ -175,8 +175,9 @@ public:
     // would leave a secure scheme.
     static net::URI redirectTarget(const net::URI& uri, const std::string& target);
     // Throws the exception that a failed handshake answer of the peer at uri stands for, logged
-    // first when warn.
-    [[noreturn]] static void throwFailure(const ResourceResult& result, const net::URI& uri, bool warn);
+    // first when warn; quiet: the exception logs nothing either (an attempt given up on purpose).
+    [[noreturn]] static void throwFailure(const ResourceResult& result, const net::URI& uri, bool warn,
+                                          bool quiet = false);
     // Closes channel, logging what it throws.
     static void closeQuietly(net::IChannel* channel);
 

@@ -128,15 +128,16 @@ ResourceResult PendingRequests::submit(const HandshakeData& request, const Commo
     pending.address = channel ? clientAddressKey(channel->getRemoteURI(), m_ipv6PrefixLength) : std::string();
     pending.request = decided;
     pending.overdue = std::make_shared<std::atomic<bool>>(false);
+    pending.handOff = new HandOffGiveUp();
     // From the accept; from the request's arrival when its accept has not been seen yet (it came before that).
     Common::Time deadline;
     if (!m_deadlines.deadlineOf(request.handshake.get(), deadline))
         deadline = request.arrived + static_cast<int64_t>(m_deadlineMilliseconds) * 1000;
     std::vector<ResolveTaskPool::JobId> dropped;
-    const ResolveTaskPool::Submitted submitted =
-        m_tasks.submit(std::unique_ptr<ResolveTaskPool::Job>(new ResolveTaskJob(
-                           m_resolver, m_decisions, task, std::move(decided), pending.overdue, deadline)),
-                       pending.address, &pending.job, &dropped);
+    const ResolveTaskPool::Submitted submitted = m_tasks.submit(
+        std::unique_ptr<ResolveTaskPool::Job>(new ResolveTaskJob(m_resolver, m_decisions, task, std::move(decided),
+                                                                 pending.overdue, deadline, pending.handOff)),
+        pending.address, &pending.job, &dropped);
     switch (submitted)
     {
     case ResolveTaskPool::Submitted::Stopped:
@@ -207,9 +208,13 @@ bool PendingRequests::decided(const PassiveConnectionHandshake* handshake)
 bool PendingRequests::dropUnrun(Map::iterator pending, HandshakeData& request, ResolveTaskPool::Cancelled& how)
 {
     how = m_tasks.cancel(pending->second.job);
-    // Otherwise its decision comes through the queue: an abandon in progress answers at once.
+    // Otherwise its decision comes through the queue: an abandon in progress answers at once, once
+    // the step that runs now is over.
     if (!droppedUnrun(how))
+    {
+        pending->second.handOff->giveUp();
         return false;
+    }
     request = std::move(pending->second.request);
     request.overdue = pending->second.overdue->load();
     m_pending.erase(pending);

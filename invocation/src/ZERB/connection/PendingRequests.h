@@ -6,6 +6,7 @@
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
 #include "ZERB/ResourceResult.h"
+#include "ZERB/connection/HandOffGiveUp.h"
 #include "ZERB/connection/HandshakeData.h"
 #include "ZERB/connection/ResolveTaskPool.h"
 
@@ -30,7 +31,8 @@ class PassiveConnectionHandshake;
 //   for a start" (or "too many requests from one address" past its address's places), and one whose place another
 //   address takes is answered so at once, its access line saying another address took its place;
 // - its connection ends (ended): one waiting is dropped at once, its access line saying the client had gone; one in
-//   progress is abandoned, and its decision, which comes at once, finds its client gone;
+//   progress is abandoned, its hand-off to its program given up (HandOffGiveUp), and its decision, which comes at
+//   once, finds its client gone;
 // - its client ends its sending (leaveOnInputEnded): the same, but one waiting is handed back to be refused so;
 // - its deadline passes (giveUpAtDeadline): one waiting is refused as one past the places, with the reason it
 //   waited; one in progress is abandoned and its answer awaited; either closes once answered;
@@ -108,13 +110,16 @@ private:
         std::string address; // its client's (clientAddressKey), by which its places are shared
         // Set once its deadline has passed: the task sees its client gone (any thread).
         std::shared_ptr<std::atomic<bool>> overdue;
+        // Given up, with its task, once the request cannot be answered (any thread).
+        Common::SmartPtr<HandOffGiveUp> handOff;
         // The request as its task was given it, for an answer given here and for the stop.
         HandshakeData request;
     };
     using Map = std::unordered_map<const PassiveConnectionHandshake*, Pending>;
 
     // Cancels the task of pending: when it was dropped before it ran (it waited, or began at the very end of its
-    // wait), takes the request out into request and returns true; how receives what the pool said.
+    // wait), takes the request out into request and returns true; how receives what the pool said. One in progress
+    // gives up its hand-off: a program that does not answer holds its abandon no longer.
     bool dropUnrun(Map::iterator pending, HandshakeData& request, ResolveTaskPool::Cancelled& how);
     // Answers each request whose task the pool dropped (jobs) with refusal; takenBy (may be null): the address of the
     // request that took their place.

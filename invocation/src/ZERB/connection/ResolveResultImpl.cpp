@@ -80,8 +80,8 @@ void ResolveResultImpl::acceptRedirect(net::IChannel* channel, const std::vector
         if (!uri)
             throw InvalidUseException("IResolveResult::acceptRedirect: argument 'uri' should not be null", true);
         Common::SmartPtr<ProxyConnectionFactory> relay;
-        const std::string encoding =
-            m_store->getAcceptor()->createRedirectConnection(channel, encodings, uri, channelOptions, relay);
+        const std::string encoding = m_store->getAcceptor()->createRedirectConnection(
+            channel, encodings, uri, channelOptions, relay, m_handOff.get());
         m_factory = relay;
         record(ResourceResult::Accepted, encoding);
         m_relay = relay;

@@ -5,6 +5,7 @@
 #include "Common/Time.h"
 #include "ZERB/IResolveResult.h"
 #include "ZERB/ResourceResult.h"
+#include "ZERB/connection/HandOffGiveUp.h"
 #include "ZERB/connection/IConnectionFactory.h"
 
 #include <cstdint>
@@ -64,6 +65,9 @@ public:
     void describe(const char* note) override;
     // The request's deadline, for millisecondsToDeadline; none (the null time) until set.
     void setDeadline(const Common::Time& deadline) { m_deadline = deadline; }
+    // What gives up the connection of an acceptRedirect once the client can no longer use it; none
+    // until set.
+    void setHandOff(const Common::SmartPtr<HandOffGiveUp>& handOff) { m_handOff = handOff; }
 
     // {code, text, user code} of the decision.
     ResourceResult getResult() const;
@@ -91,6 +95,7 @@ private:
     const std::function<bool()> m_clientHasGone;
     const std::function<bool()> m_deadlineHasPassed;
     Common::Time m_deadline;
+    Common::SmartPtr<HandOffGiveUp> m_handOff;
     std::string m_notes;
     bool m_decided;
     bool m_late;

@@ -21,13 +21,15 @@ COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionHandshakeThread")
 
 ResolveTaskJob::ResolveTaskJob(IConnectionFactoryResolver* resolver, Common::BlockingQueue<HandshakeData>& decisions,
                                Common::SmartPtr<IResolveTask> task, HandshakeData decided,
-                               std::shared_ptr<std::atomic<bool>> overdue, const Common::Time& deadline)
+                               std::shared_ptr<std::atomic<bool>> overdue, const Common::Time& deadline,
+                               Common::SmartPtr<HandOffGiveUp> handOff)
     : m_resolver(resolver),
       m_decisions(decisions),
       m_task(std::move(task)),
       m_decided(std::move(decided)),
       m_overdue(std::move(overdue)),
-      m_deadline(deadline)
+      m_deadline(deadline),
+      m_handOff(std::move(handOff))
 {
 }
 
@@ -80,6 +82,7 @@ ResolveResultImpl* ResolveTaskJob::result()
             [handshake, overdue] { return overdue->load() || handshake->inputEnded() || !handshake->getChannel(); },
             [overdue] { return overdue->load(); });
         m_result->setDeadline(m_deadline);
+        m_result->setHandOff(m_handOff);
     }
     return m_result.get();
 }

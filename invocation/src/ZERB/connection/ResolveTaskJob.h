@@ -5,6 +5,7 @@
 #include "Common/SmartPtr.h"
 #include "Common/Time.h"
 #include "ZERB/IResolveTask.h"
+#include "ZERB/connection/HandOffGiveUp.h"
 #include "ZERB/connection/HandshakeData.h"
 #include "ZERB/connection/IConnectionFactoryResolver.h"
 #include "ZERB/connection/ResolveResultImpl.h"
@@ -19,7 +20,8 @@ namespace ZERB {
 // abandon) and queues the decision back to the handshake thread (ConnectionHandshakeThread).
 // The result tells the task that its client has gone once the handshake has let go of its channel,
 // its client has ended its sending, or its deadline has passed (overdue, set by the handshake
-// thread). A task that refuses its request for lack of time (IResolveResult::rejectLate) after
+// thread). Its hand-off to a started program is given up through handOff (HandOffGiveUp), which the
+// handshake thread keeps too. A task that refuses its request for lack of time (IResolveResult::rejectLate) after
 // waiting for its turn is answered with the reason it waited (PendingRequests::pastThePlaces).
 //
 // Threads: as ResolveTaskPool::Job (the steps on the pool's threads, one at a time; the abandon on a
@@ -33,7 +35,8 @@ public:
     // decisions. deadline: the request's, for the task's millisecondsToDeadline.
     ResolveTaskJob(IConnectionFactoryResolver* resolver, Common::BlockingQueue<HandshakeData>& decisions,
                    Common::SmartPtr<IResolveTask> task, HandshakeData decided,
-                   std::shared_ptr<std::atomic<bool>> overdue, const Common::Time& deadline);
+                   std::shared_ptr<std::atomic<bool>> overdue, const Common::Time& deadline,
+                   Common::SmartPtr<HandOffGiveUp> handOff);
 
     int step() override;
     void beganAfterWaiting(ResolveTaskPool::Waited waited) override;
@@ -53,6 +56,7 @@ private:
     HandshakeData m_decided;
     const std::shared_ptr<std::atomic<bool>> m_overdue;
     const Common::Time m_deadline;
+    const Common::SmartPtr<HandOffGiveUp> m_handOff;
     Common::SmartPtr<ResolveResultImpl> m_result; // made by the first step or the abandon
     ResolveTaskPool::Waited m_waited = ResolveTaskPool::Waited::NotAtAll;
 };
