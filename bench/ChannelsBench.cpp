@@ -149,6 +149,8 @@ public:
     explicit EchoAcceptor(bool echo = true) : m_echo(echo) {}
     net::IChannelHandler* accept(net::IChannel* channel) override
     {
+        // A working connection from the first byte, as one a handshake hands over is.
+        channel->markEstablished();
         Common::AutoLock guard(m_lock);
         m_channel = channel;
         m_handler = new BenchHandler(m_echo);

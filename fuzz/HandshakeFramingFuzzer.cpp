@@ -287,12 +287,17 @@ struct Scan
 Scan scanAll(const std::vector<std::string>& portions)
 {
     HandshakeScanner scanner;
+    size_t taken = 0;
     for (const std::string& portion : portions)
     {
         size_t consumed = 0;
         const HandshakeScanner::Status status = scanner.feed(portion.data(), portion.size(), consumed);
         if (consumed > portion.size())
             fuzz::fail("the scanner took more than it was given");
+        // Whatever the bytes are, blanks before the object too: the bound and the one byte past it.
+        taken += consumed;
+        if (taken > HandshakeScanner::kMaxObjectBytes + 1)
+            fuzz::fail("the scanner took more than its bound");
         if (status != HandshakeScanner::Status::NeedMore)
             return {status, status == HandshakeScanner::Status::Complete ? scanner.object() : std::string()};
         if (consumed != portion.size())
@@ -343,6 +348,8 @@ std::vector<std::string> fuzz::seeds()
         std::string("\x00\x00", 2) + "{\"request\":{\"resource\":\"x' (rule 'm'): accepted 'binary' in 3 ms\","
                                      "\"encoding\":[\"json\"]},\"zerb\":\"9.9\"}",
         std::string("\x00\x00", 2) + "{\"request\":{\"resource\":\"/caf\xc3\xa9\x01\x1f\"},\"zerb\":\"1.5\"}",
+        // Blanks before an object, past the bound in all.
+        std::string("\x00\x00", 2) + std::string(HandshakeScanner::kMaxObjectBytes, ' ') + "{\"request\":[]}",
         // Just past the bound on an object's size.
         std::string("\x00\x00", 2) + "{\"request\":[\"" + std::string(HandshakeScanner::kMaxObjectBytes, 'x') + "\"]}",
     };

@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
 """What a flood of requests from a few addresses costs a client of another address.
 
-    scripts/flood-gateway.py [build folder] [--kind session|close] [--transport tcp|ssl|ws|wss]
-                             [--newcomer session|request] [--addresses 4] [--loops 20] [--seconds 25]
+    scripts/flood-gateway.py [build folder] [--kind session|close|tls] [--transport tcp|ssl|ws|wss]
+                             [--newcomer session|tls-session|request|deny] [--addresses 4] [--loops 20] [--seconds 25]
                              [--gateway-cores 0,1] [--client-cores 2-7] [gateway option...]
 
 Starts the gateway of the build folder (default: build) with the example rules on a free loopback
 port, pinned to --gateway-cores, and runs everything else on --client-cores. First a client of
-127.0.0.1, the newcomer, runs velmo_client sessions one after another (--newcomer session), or asks
+127.0.0.1, the newcomer, runs velmo_client sessions one after another (--newcomer session; over
+--transport, ssl or wss, trusting the run's certificate, with tls-session), or asks
 for "model" one request after another and reads each answer (request: the time from its connect
-to its answer, a program started and handed over), while nothing else runs (the idle figures),
+to its answer, a program started and handed over), or (deny, over --transport) asks for "deny" one
+request after another and reads each refusal (the time from its connect, TLS handshake and upgrade
+included, to its answer), while nothing else runs (the idle figures),
 then the same while --addresses addresses (127.0.0.2 on) each run --loops loops for --seconds:
   session  asks for "model", reads the answer (its host started and handed over) and leaves
   close    asks for "model" and closes at once
+  tls      (ssl, wss) opens TLS sessions as fast as it can: every other loop completes the
+           handshake and leaves, the others leave after the server's first reply
 over --transport (default tcp; the gateway listens on it beside tcp, with a certificate made for
 the run over ssl and wss), as a client that closes does there: over ssl with a TLS close
 notification and the end of the TCP stream, over ws with a close frame and the end of the stream,
@@ -32,6 +37,7 @@ import multiprocessing
 import os
 import signal
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -41,8 +47,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "programs"))
 from programs_support import (  # noqa: E402
-    ONE_FILE_LOG_CONFIG, WEBSOCKET_CLOSE, HalfClosingClient, handshake, processor_set, upgrade_to_websocket,
-    websocket_frame)
+    ONE_FILE_LOG_CONFIG, WEBSOCKET_CLOSE, HalfClosingClient, answer_of, client_context, connect, handshake,
+    processor_set, upgrade_to_websocket, websocket_answer, websocket_frame)
 
 
 def model_hosts(gateway):
@@ -72,6 +78,24 @@ def ask_and_end(client, kind, transport):
             client.end_sending(notify=True)
 
 
+def tls_opening(port, certificate, address, complete):
+    """One TLS session opened from address: its whole handshake (complete), or up to the server's
+    first reply; then the connection ends."""
+    if complete:
+        with HalfClosingClient(port, certificate, source=address, nodelay=True):
+            return
+    with connect(port, address) as connection:
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = client_context(certificate).wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
+        try:
+            tls.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        connection.sendall(outgoing.read())
+        if not connection.recv(65536):
+            raise OSError("no reply")
+
+
 def percentile(values, share):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))] if ordered else float("nan")
@@ -99,9 +123,14 @@ class Flood:
     def answered(self):
         return self._answered.value
 
-    def loop(self, address):
+    def loop(self, address, index):
         while not self.stopping.is_set():
             try:
+                if self.kind == "tls":
+                    tls_opening(self.port, self.certificate, address, index % 2 == 0)
+                    with self._requests.get_lock():
+                        self._requests.value += 1
+                    continue
                 with HalfClosingClient(self.port, self.certificate, source=address, nodelay=True) as client:
                     ask_and_end(client, self.kind, self.transport)
                     with self._requests.get_lock():
@@ -114,8 +143,8 @@ class Flood:
 
     def start(self):
         for a in range(self.addresses):
-            for _ in range(self.loops):
-                process = multiprocessing.Process(target=self.loop, args=(f"127.0.0.{2 + a}",), daemon=True)
+            for index in range(self.loops):
+                process = multiprocessing.Process(target=self.loop, args=(f"127.0.0.{2 + a}", index), daemon=True)
                 process.start()
                 self.processes.append(process)
 
@@ -129,10 +158,10 @@ class Flood:
         self.processes = []
 
 
-def session(client, uri):
-    """One velmo_client session; whether it succeeded."""
+def session(client, uri, options=None):
+    """One velmo_client session (with channel options); whether it succeeded."""
     try:
-        return subprocess.run([client, uri], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        return subprocess.run([client, uri] + (["--options", options] if options else []), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               timeout=40).returncode == 0
     except subprocess.TimeoutExpired:
         return False
@@ -155,6 +184,23 @@ def request(port):
                     return "result" in answer
                 except ValueError:
                     pass
+    except OSError:
+        return False
+
+
+def refusal(port, transport, certificate):
+    """One request for "deny" over transport, its answer read whole; whether it was answered."""
+    try:
+        with HalfClosingClient(port, certificate, source="127.0.0.1", nodelay=True) as client:
+            if transport in ("ws", "wss"):
+                if b"\r\n\r\n" not in upgrade_to_websocket(client, "deny", read_ahead=True):
+                    return False
+                client.send(websocket_frame(handshake("deny")))
+                answer = websocket_answer(client, timeout=40)
+            else:
+                client.send(handshake("deny"))
+                answer = answer_of(client, timeout=40)
+            return '"error"' in answer
     except OSError:
         return False
 
@@ -198,9 +244,9 @@ def make_certificate(folder):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
-    parser.add_argument("--kind", choices=("session", "close"), default="session")
+    parser.add_argument("--kind", choices=("session", "close", "tls"), default="session")
     parser.add_argument("--transport", choices=("tcp", "ssl", "ws", "wss"), default="tcp")
-    parser.add_argument("--newcomer", choices=("session", "request"), default="session")
+    parser.add_argument("--newcomer", choices=("session", "tls-session", "request", "deny"), default="session")
     parser.add_argument("--addresses", type=int, default=4)
     parser.add_argument("--loops", type=int, default=20)
     parser.add_argument("--seconds", type=float, default=25.0)
@@ -208,6 +254,8 @@ def main():
     parser.add_argument("--gateway-cores", default="0,1")
     parser.add_argument("--client-cores", default="2-7")
     arguments, gateway_options = parser.parse_known_args()
+    if (arguments.kind == "tls" or arguments.newcomer == "tls-session") and arguments.transport not in ("ssl", "wss"):
+        parser.error("a TLS flood or newcomer needs --transport ssl or wss")
     build = os.path.abspath(arguments.build)
     client = os.path.join(build, "tests", "programs", "velmo_client")
     logs = os.environ.get("LOG_DIR") or tempfile.mkdtemp(prefix="flood-gateway-")
@@ -245,8 +293,13 @@ def main():
 
         if arguments.newcomer == "session":
             newcomer = lambda: session(client, uri)  # noqa: E731
-        else:
+        elif arguments.newcomer == "tls-session":
+            secure_uri = f"{arguments.transport}://127.0.0.1:{flood_port}/model"
+            newcomer = lambda: session(client, secure_uri, f"CAFile={certificate}")  # noqa: E731
+        elif arguments.newcomer == "request":
             newcomer = lambda: request(port)  # noqa: E731
+        else:
+            newcomer = lambda: refusal(flood_port, arguments.transport, certificate)  # noqa: E731
         idle = sessions(newcomer, time.monotonic() + 120.0, arguments.idle_sessions)
         print(figures("idle", *idle, arguments.newcomer), flush=True)
         before = spawned(log)

@@ -120,6 +120,8 @@ public:
     void setReactor(socketio::SelectReactor* reactor, const socketio::EventTimeStamp& now) override;
     // SelectEventSubscriberBase's while sweepable, else 0.
     socketio::EventTimeStamp getLastEventTime() const override;
+    // client, unless it is empty.
+    const std::string* turnsClient() const override { return client.empty() ? nullptr : &client; }
     void onDropped() override;
 
     // The (reactor set?, time stamp) pairs of every setReactor call.
@@ -136,6 +138,8 @@ public:
     // Runs in setReactor(null) after SelectEventSubscriberBase's and before the call is recorded:
     // on the removing thread, with the reactor's lock held.
     std::function<void()> onLeavingHook;
+    // The client whose turns its events take; empty: none. Set before it is registered.
+    std::string client;
     // Takes part in the dead-socket sweep with its registration time when true.
     std::atomic<bool> sweepable;
     std::atomic<int> eventCalls;

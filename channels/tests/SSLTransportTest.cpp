@@ -19,6 +19,7 @@
 #include "selftest/RunningReactor.h"
 #include "selftest/SuiteRegistry.h"
 #include "socketio/SelectReactor.h"
+#include "socketio/SelectReactorCore.h"
 #include "socketio/Socket.h"
 #include "socketio/SocketHandle.h"
 #include "ssl/HTTPSTransportProtocol.h"
@@ -28,17 +29,23 @@
 
 #include <cppunit/extensions/HelperMacros.h>
 
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,6 +64,89 @@ using selftest::PipedProgram;
 namespace {
 
 std::atomic<int> g_lookups(0);
+
+bool later(const timespec& a, const timespec& b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// A TLS client from a loopback address of its own that sends its first handshake message and then
+// only looks at when the server's first reply arrived, as the kernel stamped it.
+class TimedTlsClient
+{
+public:
+    TimedTlsClient(const std::string& source, uint16_t port)
+        : m_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), m_context(SSL_CTX_new(TLS_client_method()))
+    {
+        CPPUNIT_ASSERT(m_socket.get() >= 0 && m_context);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        CPPUNIT_ASSERT_EQUAL(1, ::inet_pton(AF_INET, source.c_str(), &address.sin_addr));
+        CPPUNIT_ASSERT_EQUAL(0, ::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        address.sin_port = htons(port);
+        CPPUNIT_ASSERT_EQUAL(1, ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr));
+        CPPUNIT_ASSERT_EQUAL(0, ::connect(m_socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        const int on = 1;
+        CPPUNIT_ASSERT_EQUAL(0, ::setsockopt(m_socket.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)));
+        socketio::SetNonBlocking(m_socket.get());
+    }
+    ~TimedTlsClient()
+    {
+        if (m_ssl)
+            SSL_free(m_ssl);
+        SSL_CTX_free(m_context);
+    }
+    TimedTlsClient(const TimedTlsClient&) = delete;
+    TimedTlsClient& operator=(const TimedTlsClient&) = delete;
+
+    void sendHello()
+    {
+        m_ssl = SSL_new(m_context);
+        CPPUNIT_ASSERT(m_ssl && SSL_set_fd(m_ssl, m_socket.get()) == 1);
+        // The server may have answered already, and the handshake be over for the client.
+        const int result = SSL_connect(m_ssl);
+        CPPUNIT_ASSERT(result == 1 || SSL_get_error(m_ssl, result) == SSL_ERROR_WANT_READ);
+    }
+    // When the server's first bytes arrived; none when nothing came within waitMs.
+    std::optional<timespec> firstReply(int waitMs)
+    {
+        pollfd ready{m_socket.get(), POLLIN, 0};
+        if (::poll(&ready, 1, waitMs) != 1)
+            return std::nullopt;
+        char byte;
+        iovec piece{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        if (::recvmsg(m_socket.get(), &message, MSG_PEEK) != 1)
+            return std::nullopt;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header))
+        {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS)
+            {
+                timespec stamp;
+                std::memcpy(&stamp, CMSG_DATA(header), sizeof(stamp));
+                return stamp;
+            }
+        }
+        return std::nullopt;
+    }
+    // The clock the kernel stamps arrivals with.
+    static timespec now()
+    {
+        timespec stamp;
+        ::clock_gettime(CLOCK_REALTIME, &stamp);
+        return stamp;
+    }
+
+private:
+    socketio::SocketHandle m_socket;
+    SSL_CTX* const m_context;
+    SSL* m_ssl = nullptr;
+};
 
 void countingLookup(const char*, std::vector<std::string>&)
 {
@@ -125,6 +215,7 @@ class SSLTransportTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testTraceLinesCarryNoPassPhrase);
     CPPUNIT_TEST(testClientHandshakeEndsAfterItsBound);
     CPPUNIT_TEST(testHTTPSServerOnPortZeroGetsASystemPort);
+    CPPUNIT_TEST(testNewcomersHandshakeBesideAFloodOfHandshakes);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -505,6 +596,52 @@ public:
 
 private:
     selftest::RunningReactor m_reactor;
+    // Handshakes under way from four addresses (127.0.0.2 to .5), each waiting for the server's
+    // first reply, and then a newcomer's from 127.0.0.6, over "ssl" and over "wss" (whose TLS comes
+    // first): the newcomer's first reply comes after a few of the flood's, not after all of them.
+    // The replies are ordered by the kernel's time of arrival, not by when the test looks.
+    void testNewcomersHandshakeBesideAFloodOfHandshakes()
+    {
+        const int addresses = 4;
+        const int perAddress = 50;
+        for (const char* scheme : {"ssl", "wss"})
+        {
+            SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+            SmartPtr<net::IChannelServer> server(
+                m_factory->startChannelServer(m_reactor, (std::string(scheme) + "://127.0.0.1:0").c_str(), acceptor,
+                                              serverOptions(TestCertificates::get().serverFile).c_str()));
+            const uint16_t port = static_cast<uint16_t>(net::URI::FromString(server->getLocalURI()).getPort());
+            std::vector<std::unique_ptr<TimedTlsClient>> flood;
+            for (int i = 0; i < addresses * perAddress; ++i)
+                flood.emplace_back(new TimedTlsClient("127.0.0." + std::to_string(2 + i % addresses), port));
+            CPPUNIT_ASSERT(waitUntil([&] { return acceptor->acceptedCount() == flood.size(); }));
+            for (const std::unique_ptr<TimedTlsClient>& client : flood)
+                client->sendHello();
+
+            TimedTlsClient newcomer("127.0.0.6", port);
+            newcomer.sendHello();
+            const timespec connected = TimedTlsClient::now();
+            const std::optional<timespec> answered = newcomer.firstReply(20000);
+            CPPUNIT_ASSERT_MESSAGE(scheme, answered.has_value());
+            int floodAnsweredBetween = 0;
+            for (const std::unique_ptr<TimedTlsClient>& client : flood)
+            {
+                const std::optional<timespec> reply = client->firstReply(0);
+                if (reply && later(*reply, connected) && later(*answered, *reply))
+                    ++floodAnsweredBetween;
+            }
+            // What was left of the cycle under way once the newcomer had sent its first message, the
+            // cycle that accepted it, and one step of each other address.
+            const int bound = 2 * socketio::SelectReactorCore::kTurnsPerCycle + addresses;
+            CPPUNIT_ASSERT_MESSAGE(std::string(scheme) + ": " + std::to_string(floodAnsweredBetween) +
+                                       " of the flood answered before the newcomer",
+                                   floodAnsweredBetween <= bound);
+            flood.clear();
+            acceptor->closeAll();
+            server->close();
+        }
+    }
+
     SmartPtr<net::IChannelFactory> m_factory;
 };
 

@@ -283,6 +283,7 @@ class SelectReactorTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testIdleSubscribersAreNotAskedEachCycle);
     CPPUNIT_TEST(testInterestIsKeptUntilAnnounced);
     CPPUNIT_TEST(testWakeUpVisitsOnlyWhatIsReady);
+    CPPUNIT_TEST(testWorkOfClientsIsTakenInTurn);
     CPPUNIT_TEST(testClosedDescriptorDropsOnlyItsSubscriber);
     CPPUNIT_TEST(testReusedNumberHearsOnlyItsNewConnection);
     CPPUNIT_TEST(testSilentSubscriberIsSweptAndTold);
@@ -731,6 +732,67 @@ public:
         reactor->stopProcessing();
         idle.clear();
         idlePairs.clear();
+    }
+
+    void testWorkOfClientsIsTakenInTurn()
+    {
+        // Four clients whose subscribers are always ready (their byte is never read), as a flood of
+        // handshakes in progress is, and one subscriber of each kind more: a newcomer's that takes
+        // turns, and one that takes none.
+        SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(0, 300000, 60000));
+        reactor->startProcessing();
+        const int clients = 4;
+        const int perClient = 60;
+        std::vector<std::unique_ptr<SocketPair>> pairs;
+        std::vector<SmartPtr<MockSubscriber>> flood;
+        std::atomic<int> floodSteps{0};
+        for (int i = 0; i < clients * perClient; ++i)
+        {
+            pairs.emplace_back(new SocketPair);
+            CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(pairs.back()->ends[1], "x", 1, 0));
+            flood.emplace_back(new MockSubscriber(pairs.back()->ends[0], false));
+            flood.back()->client = "flood-" + std::to_string(i % clients);
+            flood.back()->onEventsHook = [&](socketio::EventMask) {
+                ++floodSteps;
+                return true;
+            };
+        }
+        SocketPair newcomerPair;
+        SmartPtr<MockSubscriber> newcomer(new MockSubscriber(newcomerPair.ends[0], false));
+        newcomer->client = "newcomer";
+        std::atomic<int> floodStepsAtNewcomer{-1};
+        newcomer->onEventsHook = [&](socketio::EventMask) {
+            int first = -1;
+            floodStepsAtNewcomer.compare_exchange_strong(first, floodSteps.load());
+            return true;
+        };
+        SocketPair establishedPair;
+        SmartPtr<MockSubscriber> established(new MockSubscriber(establishedPair.ends[0], false));
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(establishedPair.ends[1], "x", 1, 0));
+        for (const SmartPtr<MockSubscriber>& subscriber : flood)
+            reactor->registerSubscriber(subscriber);
+        reactor->registerSubscriber(newcomer);
+        reactor->registerSubscriber(established);
+        CPPUNIT_ASSERT(waitUntil([&] { return floodSteps >= 4 * perClient; }));
+
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(newcomerPair.ends[1], "x", 1, 0));
+        const int floodStepsAtSend = floodSteps;
+        CPPUNIT_ASSERT(waitUntil([&] { return newcomer->eventCalls >= 1; }));
+        // The newcomer waited for what was left of the cycle under way and one step of each other
+        // client, not for every step ready before it.
+        const int between = floodStepsAtNewcomer - floodStepsAtSend;
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(between) + " flood steps before the newcomer's",
+                               between <= socketio::SelectReactorCore::kTurnsPerCycle + clients);
+        // A cycle takes a few steps of the flood, and serves what takes no turns every time.
+        // (Read in this order, each cycle whose flood steps are counted has its call counted, but
+        // for the one under way at the start.)
+        const int establishedBefore = established->eventCalls;
+        const int floodBefore = floodSteps;
+        CPPUNIT_ASSERT(waitUntil([&] { return established->eventCalls >= establishedBefore + 20; }));
+        const int floodSince = floodSteps - floodBefore;
+        const int cycles = established->eventCalls - establishedBefore + 1;
+        CPPUNIT_ASSERT(floodSince <= cycles * socketio::SelectReactorCore::kTurnsPerCycle);
+        reactor->stopProcessing();
     }
 
     void testClosedDescriptorDropsOnlyItsSubscriber()

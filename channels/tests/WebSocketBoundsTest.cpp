@@ -273,13 +273,14 @@ public:
     }
 
     // A handler that does not want to read leaves the bytes with the sender, which stops within a
-    // bound; once it reads again, everything arrives.
+    // bound; once it reads again, everything arrives. (The peer is established: an unknown one may
+    // send no more than a handshake object.)
     void testHandlerThatStopsReadingStopsTheSender()
     {
         for (const char* scheme : {"tcp", "ws", "wss"})
         {
             const bool secure = std::string(scheme) == "wss";
-            SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+            SmartPtr<TestAcceptor> acceptor(new channeltest::EstablishingAcceptor);
             acceptor->makeHandler = [] { return new ThrottledHandler; };
             SmartPtr<net::IChannelServer> server =
                 m_factory->startChannelServer(m_reactor.get(), (std::string(scheme) + "://localhost:0").c_str(),
@@ -300,12 +301,12 @@ public:
         }
     }
 
-    // A client that sends pings and never reads the pongs: the server ends the connection once the
-    // answers waiting for it reach their bound (the send-buffer size).
+    // An established client that sends pings and never reads the pongs: the server ends the
+    // connection once the answers waiting for it reach their bound (the send-buffer size).
     void testPingFloodWithoutReadsEndsTheChannel()
     {
         selftest::LogCapture capture("trellon.websocket.WSChannel", log4cxx::Level::getWarn());
-        SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
+        SmartPtr<TestAcceptor> acceptor(new channeltest::EstablishingAcceptor);
         SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
         const int socket = channeltest::rawWebSocketClient(port(server));
         CPPUNIT_ASSERT(socket != -1);

@@ -282,7 +282,8 @@ public:
         for (bool secure : {false, true})
         {
             const char* name = secure ? "wss" : "ws";
-            SmartPtr<TestAcceptor> acceptor(new TestAcceptor); // echoes
+            // Echoes, to a peer that may send more than a handshake object.
+            SmartPtr<TestAcceptor> acceptor(new channeltest::EstablishingAcceptor);
             SmartPtr<net::IChannelServer> server = startServer(secure, acceptor.get());
             const uint16_t port = net::URI::FromString(server->getLocalURI()).getPort();
             SmartPtr<RecordingHandler> handler(new RecordingHandler);

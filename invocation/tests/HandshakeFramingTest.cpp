@@ -151,6 +151,22 @@ public:
             CPPUNIT_ASSERT(!handshake->holdsChannel());
             channel->setChannelHandler(nullptr);
         }
+        {
+            // Blanks before the object count as its bytes: as many as the bound are taken, one more
+            // ends the handshake.
+            const Common::SmartPtr<FakeChannel> channel(new FakeChannel("tcp://127.0.0.1:1", "tcp://127.0.0.1:2"));
+            const Common::SmartPtr<RecordingHandshake> handshake(new RecordingHandshake(channel));
+            channel->setChannelHandler(handshake);
+            CPPUNIT_ASSERT_EQUAL(bound, channel->deliver(std::string(bound, ' ')));
+            CPPUNIT_ASSERT(handshake->results.empty());
+            CPPUNIT_ASSERT_EQUAL(0, channel->closes.load());
+            channel->deliver(" " + requestFor("/x"));
+            CPPUNIT_ASSERT(handshake->requests.empty());
+            CPPUNIT_ASSERT_EQUAL(size_t(1), handshake->results.size());
+            CPPUNIT_ASSERT_EQUAL(std::string("handshake message too large"), handshake->results[0].text);
+            CPPUNIT_ASSERT_EQUAL(1, channel->closes.load());
+            channel->setChannelHandler(nullptr);
+        }
     }
 
     void testChannelEndIsReportedAsSocketClosed()

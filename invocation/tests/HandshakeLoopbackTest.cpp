@@ -9,6 +9,7 @@
 #include "ZERB/connection/ConnectionStore.h"
 #include "ZERB/connection/ForwardConnection.h"
 #include "ZERB/connection/HandshakeMessage.h"
+#include "ZERB/connection/HandshakeScanner.h"
 #include "ZERB/connection/PassiveConnectionHandshake.h"
 #include "ZERB/core/Config.h"
 #include "ZERB/core/RemoteObject.h"
@@ -504,9 +505,10 @@ private:
     // Over tcp and ws, a connection that sent bytes but never a whole request ends in one access
     // line naming its peer, what ended it and the bytes it sent: its close, its deadline, or (ws) a
     // message past the handshake's limit, refused with 1009 before any of it is read, in the line
-    // the same object writes over tcp; one whose bytes were its WebSocket upgrade alone, or half of
-    // it, says so. A connection that sent nothing writes none. No line of the WebSocket library or
-    // channel says more than the access line about the refused message.
+    // the same object writes over tcp; control frames before a request count toward that limit,
+    // and past it the connection ends at once with the same line. One whose bytes were its WebSocket upgrade alone, or
+    // half of it, says so. A connection that sent nothing writes none. No line of the WebSocket library or channel says
+    // more than the access line about the refused message.
     void testConnectionsWithoutARequestLeaveOneAccessLine()
     {
         const int deadlineMs = 1500;
@@ -527,8 +529,12 @@ private:
         {
             Close,
             Hold,     // until the gateway closes it
-            ReadClose // reads the WebSocket close frame 1009, then closes
+            ReadClose // reads the WebSocket close frame 1009 (behind the pongs of its pings), then closes
         };
+        // Empty pings, more than the handshake's limit in all.
+        std::string pings;
+        while (pings.size() <= ZERB::HandshakeScanner::kMaxObjectBytes + 14)
+            pings += maskedFrame(0x89, 0, "");
         const std::string halfUpgrade = upgrade.substr(0, 20);
         const struct
         {
@@ -545,6 +551,7 @@ private:
              "no whole request: the client closed after 5 bytes"},
             {true, maskedFrame(0x82, 70000, ""), Then::ReadClose,
              "refused -6 'handshake message too large', not delivered"},
+            {true, pings, Then::ReadClose, "refused -6 'handshake message too large', not delivered"},
             {true, halfUpgrade, Then::Close,
              "no whole request: the connection failed in the WebSocket upgrade after 20 bytes"},
             {true, halfUpgrade, Then::Hold,
@@ -567,7 +574,10 @@ private:
                 client.write(c.sent);
             if (c.then == Then::ReadClose)
             {
-                const std::string close = client.read(4);
+                std::string close = client.read(2);
+                while (close == std::string("\x8a\x00", 2))
+                    close = client.read(2);
+                close += client.read(2);
                 CPPUNIT_ASSERT_EQUAL(std::string("\x88"), close.substr(0, 1));
                 CPPUNIT_ASSERT_EQUAL(std::string("\x03\xf1"), close.substr(2, 2));
             }
@@ -580,7 +590,7 @@ private:
         for (size_t i = 0; i < clients.size(); ++i)
             if (cases[i].then == Then::Hold)
                 CPPUNIT_ASSERT(clients[i]->closedByPeer());
-        const size_t expected = 7;
+        const size_t expected = 8;
         CPPUNIT_ASSERT_MESSAGE(access.lastLines(8),
                                selftest::waitUntil([&] { return access.lines().size() >= expected; }, 10000));
         // A line that should not come would come with the others: the ends were all read.

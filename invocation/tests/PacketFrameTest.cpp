@@ -256,6 +256,8 @@ public:
     explicit CollectingAcceptor(PacketCollector* collector) : m_collector(collector) {}
     net::IChannelHandler* accept(net::IChannel* channel) override
     {
+        // A working connection from the first byte, as one a handshake hands over is.
+        channel->markEstablished();
         m_channel = channel;
         return m_collector;
     }

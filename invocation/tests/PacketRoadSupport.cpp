@@ -257,6 +257,8 @@ public:
 
     net::IChannelHandler* accept(net::IChannel* channel) override
     {
+        // A working connection from the first byte, as one a handshake hands over is.
+        channel->markEstablished();
         Common::SmartPtr<ZERB::Connection> connection(new ZERB::Connection(
             m_side.core.get(), nullptr, true, channel, m_side.protocol.get(), m_side.pool.get(), nullptr));
         std::lock_guard<std::mutex> guard(m_lock);

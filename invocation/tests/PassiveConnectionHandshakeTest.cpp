@@ -6,6 +6,7 @@
 #include "ZERB/connection/ConnectionStore.h"
 #include "ZERB/connection/DefaultResourceResolver.h"
 #include "ZERB/connection/HandshakeMessage.h"
+#include "ZERB/connection/HandshakeScanner.h"
 #include "ZERB/connection/PendingRequests.h"
 #include "ZERB/connection/ResolveTaskPool.h"
 #include "ZERB/core/DispatcherPool.h"
@@ -1095,6 +1096,9 @@ public:
              false},
             {"{\"result\":{\"encoding\":\"json\"},\"zerb\":\"1.5\"}",
              "from tcp://127\\.0\\.0\\.1:55201: not answered: the peer sent a 'result' in \\d+ ms", true},
+            {std::string(ZERB::HandshakeScanner::kMaxObjectBytes, ' ') + "{\"request\":{}}",
+             "from tcp://127\\.0\\.0\\.1:55201: refused -6 'handshake message too large', not delivered in \\d+ ms",
+             false},
             {tooLarge,
              "from tcp://127\\.0\\.0\\.1:55201: refused -6 'handshake message too large', not delivered in \\d+ ms",
              false},

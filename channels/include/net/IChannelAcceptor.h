@@ -22,8 +22,9 @@ public:
     // acceptor that keeps the channel takes its own reference.
     virtual IChannelHandler* accept(IChannel* channel) = 0;
     // The client that the connection from peer (an accepted socket's address, numeric) counts for
-    // where accepted connections wait for their turn, one client's after another's: the peer's
-    // host by default. On the reactor thread, before accept; must not throw.
+    // where accepted connections wait for their turn, one client's after another's, and whose
+    // turns its channel's work takes on the reactor until the connection above is established
+    // (IChannel::markEstablished): the peer's host by default. On the reactor thread, before accept; must not throw.
     virtual std::string clientOf(const URI& peer) { return peer.getHost(); }
     // A connection from peer was accepted but turned away unread before it became a channel (too
     // many connections of its client waited, or the server closed): its socket is closed, after

@@ -6,6 +6,7 @@
 #include "socketio/SocketHandle.h"
 
 #include <cstdint>
+#include <string>
 
 namespace socketio {
 
@@ -24,8 +25,8 @@ enum : EventMask
 
 // Thread rules: onEvents and onDropped run on the reactor thread WITHOUT the reactor's lock and may
 // call back into the reactor (register, unregister, close a channel). interestingEvents, getSocket,
-// getReactor, setReactor, getLastEventTime, nextDeadline and closeSocket are called while the
-// reactor holds its lock and must not call back into the reactor. None of them should throw; the
+// getReactor, setReactor, getLastEventTime, nextDeadline, turnsClient and closeSocket are called
+// while the reactor holds its lock and must not call back into the reactor. None of them should throw; the
 // reactor catches what escapes anyway, logs it and drops the subscriber.
 //
 // The reactor keeps each subscriber's interest (interestingEvents, nextDeadline) between its waits,
@@ -75,6 +76,10 @@ public:
     // Asked whenever interestingEvents is, right after it; once the stamp has come both are asked
     // again, so a stamp is named only until the cycle that acts on it.
     virtual EventTimeStamp nextDeadline() { return 0; }
+    // The client whose turns the subscriber's events wait for (socketio::ReadyTurns), while they
+    // do; null when they are called back in every cycle that finds them, the default. The pointee
+    // lives as long as the subscriber.
+    virtual const std::string* turnsClient() const { return nullptr; }
     // The reactor dropped the subscriber on its own (silent too long, bad descriptor, failed wait);
     // its socket is closed already. A channel tells its handler.
     virtual void onDropped() = 0;

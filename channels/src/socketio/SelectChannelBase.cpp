@@ -36,6 +36,8 @@ SelectChannelBase::SelectChannelBase(socket_t socket, const char* scheme, const 
       m_remoteURI(peerText(socket, scheme, accepted)),
       m_description(m_localURI + " <-> " + m_remoteURI),
       m_mayLinger(!accepted || accepted->lingers),
+      m_turnsClient(accepted ? accepted->client : std::string()),
+      m_takesTurns(!m_turnsClient.empty()),
       m_closedLocally(false),
       m_failed(false),
       m_sendLeftBytes(false)

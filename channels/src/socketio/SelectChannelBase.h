@@ -24,13 +24,15 @@ namespace socketio {
 
 // What the channel server that accepted a socket knows of it, so that its channel asks the system nothing more: the
 // peer as accept named it, the text of the local end when the listening socket names it (one bound to one address;
-// empty: the channel reads it from the socket), and whether the socket lingers to a reset on close, as it inherited
-// from its listening socket.
+// empty: the channel reads it from the socket), whether the socket lingers to a reset on close, as it inherited
+// from its listening socket, and the client whose turns the channel's events take until the connection above is
+// established (its acceptor's clientOf; empty: none).
 struct AcceptedSocket
 {
     const net::URI& peer;
     const std::string& local;
     bool lingers;
+    const std::string& client;
 };
 
 // Implements the end-point texts, the handler slot, close and the reactor's drop once for every
@@ -58,6 +60,8 @@ public:
     bool peerEndedSending() override { return readEnded(); }
     int peekReceived(int size, void* buffer) override { return peekSocket(size, buffer); }
     void acknowledgeReceived() override { acknowledgeNow(); }
+    // An accepted channel's events take their client's turns no more.
+    void markEstablished() override { m_takesTurns = false; }
 
     // socketio::ISelectEventSubscriber: releases the connection and tells the handler onError
     // unless the owner closed the channel.
@@ -67,6 +71,10 @@ public:
     // that, on the stopping thread, the handler writes once more what it has queued, without
     // waiting, and the socket is set to close without a reset: a stopped reactor is an orderly stop.
     void onReactorStopped() override;
+    // An accepted channel's client, until the connection above is established: what the peer
+    // makes the reactor do before then (its TLS handshake, its WebSocket upgrade, the bytes ahead
+    // of its request) waits for that client's turn.
+    const std::string* turnsClient() const override { return m_takesTurns ? &m_turnsClient : nullptr; }
 
 protected:
     enum class Ending
@@ -141,6 +149,8 @@ private:
     const std::string m_remoteURI;
     const std::string m_description;
     const bool m_mayLinger; // its linger option may be on: a close without reset turns it off
+    const std::string m_turnsClient;
+    std::atomic<bool> m_takesTurns;
     std::atomic<bool> m_closedLocally;
     std::atomic<bool> m_failed;
     net::EndNotice m_endNotice;

@@ -338,7 +338,8 @@ void SelectChannelServerBase::handOver(socket_t socket, const net::URI& peer, co
     Common::SmartPtr<SelectChannelBase> channel;
     try
     {
-        const AcceptedSocket accepted{peer, m_acceptedLocal, m_acceptedLingers};
+        const std::string client = m_acceptor->clientOf(peer);
+        const AcceptedSocket accepted{peer, m_acceptedLocal, m_acceptedLingers, client};
         channel = makeChannel(owned, accepted);
         const Common::SmartPtr<net::IChannelHandler> handler(m_acceptor->accept(channel));
         if (!handler || channel->getSocket() == -1) // refused, or closed by the acceptor itself

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -978,6 +979,8 @@ void SelectReactorCore::sweepWhenDue()
 
 int SelectReactorCore::waitTimeout(EventTimeStamp deadline) const
 {
+    if (m_turns.workLeft())
+        return 0; // ready work that waits its turn is ready still
     if (m_deadSocketCheckInterval > 0 && (deadline == 0 || m_nextSweep < deadline))
         deadline = m_nextSweep;
     // Without a wake-up descriptor another thread's work is seen only when a wait ends by itself.
@@ -1120,8 +1123,9 @@ void SelectReactorCore::collectReady(int readyCount)
                 m_ready.push_back(ReadyEntry{subscriber, socket, events});
         }
     }
-    for (ReadyEntry& ready : m_ready)
+    for (size_t i = 0; i < m_ready.size(); ++i)
     {
+        ReadyEntry& ready = m_ready[i];
         ISelectEventSubscriber* const subscriber = ready.subscriber.get();
         if (subscriber->getSocket() != ready.socket)
         {
@@ -1129,6 +1133,11 @@ void SelectReactorCore::collectReady(int readyCount)
             // now: nothing for this one, and the reactor asks what it waits for.
             ready.events = 0;
             askInterest(subscriber);
+        }
+        else if (const std::string* client = subscriber->turnsClient())
+        {
+            ready.inTurns = true;
+            m_turns.file(*client, i);
         }
     }
 }
@@ -1155,29 +1164,46 @@ void SelectReactorCore::handleSelectFailure(int error)
 void SelectReactorCore::dispatchEvents()
 {
     if (m_ready.empty())
+    {
+        m_turns.endCycle();
         return;
+    }
     const EventTimeStamp stamp = SelectReactor::now();
     for (const ReadyEntry& ready : m_ready)
+        if (!ready.inTurns)
+            dispatchOne(ready, stamp);
+    const Common::Time until = Common::Time::Now() + Common::TimeDelta::FromMicroseconds(kTurnsBudgetUs);
+    for (int turns = 0; turns < kTurnsPerCycle; ++turns)
     {
-        ISelectEventSubscriber* const subscriber = ready.subscriber.get();
-        // Closed by a callback earlier in this cycle.
-        if (ready.events == 0 || subscriber->getSocket() != ready.socket)
-            continue;
-        const EventMask events = ready.events;
-        bool keep = false;
-        try
-        {
-            keep = subscriber->onEvents(events, stamp);
-        }
-        catch (...)
-        {
-            Common::logCaughtException(logger(), "event handling");
-        }
-        if (!keep)
-            terminateSubscriber(subscriber);
-        else
-            interestChanged(subscriber); // what it waits for follows from what it just did
+        const std::optional<size_t> next = m_turns.next();
+        if (!next)
+            break;
+        dispatchOne(m_ready[*next], stamp);
+        if (Common::Time::Now() >= until)
+            break;
     }
+    m_turns.endCycle();
+}
+
+void SelectReactorCore::dispatchOne(const ReadyEntry& ready, EventTimeStamp stamp)
+{
+    ISelectEventSubscriber* const subscriber = ready.subscriber.get();
+    // Closed by a callback earlier in this cycle.
+    if (ready.events == 0 || subscriber->getSocket() != ready.socket)
+        return;
+    bool keep = false;
+    try
+    {
+        keep = subscriber->onEvents(ready.events, stamp);
+    }
+    catch (...)
+    {
+        Common::logCaughtException(logger(), "event handling");
+    }
+    if (!keep)
+        terminateSubscriber(subscriber);
+    else
+        interestChanged(subscriber); // what it waits for follows from what it just did
 }
 
 void SelectReactorCore::clearDeadSockets(EventTimeStamp now)

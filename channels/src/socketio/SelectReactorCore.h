@@ -9,6 +9,7 @@
 #include "Common/Time.h"
 #include "net/LogThrottle.h"
 #include "socketio/ISelectEventSubscriber.h"
+#include "socketio/ReadyTurns.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/WakeUpEvent.h"
 
@@ -159,6 +160,12 @@ public:
     static constexpr int kWaitRetryPauseMs = 10;
     // The most ready descriptors one wait returns; more wait for the next cycle.
     static constexpr int kMaxEventsPerWait = 256;
+    // The most ready subscribers that take turns by client (turnsClient) one cycle calls back, and
+    // how long their callbacks may hold a cycle before the rest wait for the next one, in
+    // microseconds: a cycle of costly steps (TLS handshakes) ends soon, and a newcomer's step is
+    // taken after the cycle under way and one step of each other client.
+    static constexpr int kTurnsPerCycle = 16;
+    static constexpr int64_t kTurnsBudgetUs = 1000;
 
 private:
     // Names a thread to the core: its handle (Common::PlatformThread::CurrentHandle), read without a
@@ -178,7 +185,8 @@ private:
     {
         Common::SmartPtr<ISelectEventSubscriber> subscriber;
         socket_t socket;
-        EventMask events; // 0: nothing to call back
+        EventMask events;     // 0: nothing to call back
+        bool inTurns = false; // called back in its client's turn (m_turns), if this cycle comes to it
     };
     // What a subscriber was last found to wait for: the descriptor it is filed under (-1: none)
     // and the events (0: none, its descriptor then watches nothing for it); the deadline it named
@@ -295,8 +303,12 @@ private:
     static void letGoAtStop(std::vector<SubscriberList>& lists, std::vector<CmdItem>& commands);
     // Without the lock.
     void terminateSubscriber(ISelectEventSubscriber* subscriber) EXCLUDES(m_lock);
-    // Calls back the subscribers of m_ready. The leader, without the lock.
+    // Calls back the subscribers of m_ready: every one that takes no turns, then those that do in
+    // turn, kTurnsPerCycle or kTurnsBudgetUs at most. The leader, without the lock.
     void dispatchEvents();
+    // Calls back one ready subscriber and settles what it asks for next. The leader, without the
+    // lock.
+    void dispatchOne(const ReadyEntry& ready, EventTimeStamp stamp);
 
     std::atomic<SelectReactor*> m_owner;
     const int m_deadSocketTimeout;
@@ -389,6 +401,9 @@ private:
     // What the last wait found. Touched only by the leader.
     std::vector<epoll_event> m_events;
     std::vector<ReadyEntry> m_ready;
+    // The turns of the ready subscribers that take them, by index in m_ready. Touched only by the
+    // leader; work left in them makes the next wait return at once.
+    ReadyTurns m_turns;
     // Subscribers looked at by the cycles so far: asked what they want or found ready. The sweep
     // is not counted.
     std::atomic<uint64_t> m_visited;

@@ -11,8 +11,9 @@ namespace processor {
 // The frame reader of every WebSocket channel: the library's own, except that a continuation frame
 // reserves room for no more than ArrivalSizedMessages::kLargestReservation of the bytes its header
 // announces (the library would reserve them all, up to the largest message, before one arrived);
-// the payload grows with the bytes that really arrive, and each run tells the session feeding it
-// whether it stopped between two frames (FrameEdge). Each step otherwise as the library's: the
+// the payload grows with the bytes that really arrive, each run tells the session feeding it
+// whether it stopped between two frames, and a frame past the session's budget of frame bytes is
+// refused at its header as a message too big (FrameEdge). Each step otherwise as the library's: the
 // configure step refuses a websocketpp whose own reader is not the text this was copied from
 // (cmake/WebsocketppFrameReaderCheck.cmake).
 template <>
@@ -44,6 +45,12 @@ size_t hybi13<websocket::ChannelConfig>::consume(uint8_t* buf, size_t len, lib::
                 break;
             m_state = APPLICATION;
             m_bytes_needed = static_cast<size_t>(get_payload_size(m_basic_header, m_extended_header));
+            if (!websocket::FrameEdge::take(static_cast<uint64_t>(frame::get_header_len(m_basic_header)) +
+                                            m_bytes_needed))
+            {
+                ec = make_error_code(error::message_too_big);
+                break;
+            }
             const frame::opcode::value op = frame::get_opcode(m_basic_header);
             if (frame::opcode::is_control(op))
             {

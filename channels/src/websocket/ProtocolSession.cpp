@@ -54,7 +54,7 @@ ProtocolSession::Feed ProtocolSession::feed(const char* data, size_t length, con
     size_t taken = 0;
     if (connection)
     {
-        const FrameEdge edge(m_betweenFrames);
+        const FrameEdge edge(m_betweenFrames, m_frameBytesLeft ? &*m_frameBytesLeft : nullptr);
         taken = connection->read_all(data, length);
     }
     if (taken == length)

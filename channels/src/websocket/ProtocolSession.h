@@ -13,6 +13,8 @@
 #include <log4cxx/logger.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -130,6 +132,12 @@ public:
     void terminateAfterClose();
     // Whether the peer closed with status 1000 (normal).
     bool peerClosedNormally() const;
+    // From now on the peer's frames, headers and payloads alike, may come to bytes at most in all:
+    // the frame header that would pass them is refused as a message too big (the library closes
+    // with 1009; refusedOversized). boundFrames again sets a new budget.
+    void boundFrames(uint64_t bytes) { m_frameBytesLeft = bytes; }
+    // Frames are bounded no more in all, only each message by the connection's limit.
+    void unboundFrames() { m_frameBytesLeft.reset(); }
     // Whether the peer's bytes fed so far end between two frames, once the opening handshake is
     // over and frames have been read: the next byte the peer sends begins a frame. false before.
     bool betweenFrames() const { return m_betweenFrames; }
@@ -158,7 +166,8 @@ private:
     StatusLineCheck m_statusLine;
     std::string m_failText;
     bool m_refusedOversized = false;
-    bool m_betweenFrames = false; // told by the frame reader (FrameEdge) while feed runs
+    bool m_betweenFrames = false;             // told by the frame reader (FrameEdge) while feed runs
+    std::optional<uint64_t> m_frameBytesLeft; // taken from by the frame reader while feed runs
 };
 
 } // namespace websocket

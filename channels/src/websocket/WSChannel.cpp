@@ -314,10 +314,14 @@ Common::SmartPtr<net::IOneShotTimer> WSChannel::acceptLocked(const Common::Smart
                                                              socketio::SelectReactor* reactor)
 {
     m_underlyingChannel = given;
+    if (m_established)
+        given->markEstablished();
     m_reactor = reactor;
     constructURIs(given->getLocalURI(), given->getRemoteURI());
     // A peer nobody knows yet may make the channel hold no more than a handshake object.
     m_protocol->accept(m_established ? kMessageLimit : kUnestablishedMessageLimit);
+    if (!m_established)
+        m_protocol->boundFrames(kUnestablishedFrameBytes);
     const Common::SmartPtr<net::IOneShotTimer> deadline = armDeadline();
     m_protocol->connection()->start();
     // Until the underlying channel holds the channel as its handler, nobody else may.
@@ -333,6 +337,10 @@ void WSChannel::markEstablished()
     m_established = true;
     if (m_protocol->connection())
         m_protocol->connection()->set_max_message_size(kMessageLimit);
+    m_protocol->unboundFrames();
+    // The channel below reads for an established connection from now on too.
+    if (m_underlyingChannel)
+        m_underlyingChannel->markEstablished();
 }
 
 const char* WSChannel::getLocalURI() const
@@ -716,7 +724,7 @@ void WSChannel::refuseOversizedMessage()
     // the one record of the connection (the access line); past that, the peer of a working
     // connection broke its bound, as often as it connects.
     if (m_protocol->isServer() && !m_established)
-        LOG4CXX_DEBUG(logger(), "onRead[" << m_description << "]: a message past " << kUnestablishedMessageLimit
+        LOG4CXX_DEBUG(logger(), "onRead[" << m_description << "]: frames past " << kUnestablishedFrameBytes
                                           << " bytes before the connection was established; closing (1009)");
     else
         TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),

@@ -75,9 +75,12 @@ class ProtocolSession;
 // bytes), past which the connection fails; a server takes messages of at most
 // kUnestablishedMessageLimit bytes until markEstablished, and of kMessageLimit from then on (a
 // client always of kMessageLimit); a larger one fails the connection (close status 1009) as soon
-// as its frame header announces it. No close waits for the peer: the opening handshake of a server
-// and every closing handshake are bounded by a timer on the reactor of the underlying channel,
-// which ends the connection after kHandshakeTimeoutMilliseconds.
+// as its frame header announces it. Until markEstablished a server's peer may also send no more
+// than kUnestablishedFrameBytes of frames in all, control frames, headers and payloads alike (a
+// peer that pings without end before its request would cost the reactor without bound): the frame
+// that would pass them fails the connection the same way. No close waits for the peer: the opening handshake of a
+// server and every closing handshake are bounded by a timer on the reactor of the underlying channel, which ends the
+// connection after kHandshakeTimeoutMilliseconds.
 class WSChannel : public net::IChannel,
                   public net::IChannelHandler,
                   public net::IReadDataStream,
@@ -90,6 +93,9 @@ public:
     // peer is unknown until then: as much as one handshake object), and after it.
     static constexpr size_t kUnestablishedMessageLimit = 65536;
     static constexpr size_t kMessageLimit = 64 * 1024 * 1024;
+    // What a server's peer may send in frames before markEstablished: one handshake object in one
+    // frame (its header at most 14 bytes), or less in more frames.
+    static constexpr size_t kUnestablishedFrameBytes = kUnestablishedMessageLimit + 14;
 
     // maxPendingBytes: the bound of the frame bytes waiting for the underlying channel; send takes
     // nothing once they come within a few control frames of it (0: send always answers 0).
@@ -135,7 +141,7 @@ public:
     // at WARN and ends the connection.
     void close() override;
     // A server's peer may send messages of kMessageLimit from now on (also when called before
-    // accept). Any thread.
+    // accept), and the underlying channel is told too. Any thread.
     void markEstablished() override;
     // The peer's close frame has arrived, read or waiting below (and stays told once the
     // connection has ended), or the stream below has ended, read or not. Any thread: takes the

@@ -3,13 +3,14 @@
 namespace ZERB {
 
 HandshakeScanner::HandshakeScanner()
-    : m_braceDepth(0), m_bracketDepth(0), m_inString(false), m_escape(false), m_status(Status::NeedMore)
+    : m_taken(0), m_braceDepth(0), m_bracketDepth(0), m_inString(false), m_escape(false), m_status(Status::NeedMore)
 {
 }
 
 void HandshakeScanner::reset()
 {
     m_text.clear();
+    m_taken = 0;
     m_braceDepth = 0;
     m_bracketDepth = 0;
     m_inString = false;
@@ -55,9 +56,12 @@ HandshakeScanner::Status HandshakeScanner::feed(const char* data, size_t size, s
             collecting = true;
             from = consumed - 1;
         }
-        if (collecting && m_text.size() + (consumed - from) > kMaxObjectBytes)
+        // Whatever comes before the object (blanks, noise) counts as much as the object does: it
+        // costs reading all the same.
+        if (++m_taken > kMaxObjectBytes)
         {
-            m_text.append(data + from, consumed - 1 - from);
+            if (collecting)
+                m_text.append(data + from, consumed - 1 - from);
             return m_status = Status::TooLarge;
         }
         // A closer that no opener matches is left out of the count: part of a

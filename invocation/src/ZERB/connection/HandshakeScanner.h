@@ -13,8 +13,9 @@ namespace ZERB {
 // between feed calls, so an object may be split anywhere, also inside a string
 // or right after a backslash.
 //
-// Hostile input stays bounded: the collected text never exceeds kMaxObjectBytes
-// (the scan then reports TooLarge and takes nothing more), and a closing brace
+// Hostile input stays bounded: the bytes taken, those dropped before the opener
+// included, never exceed kMaxObjectBytes (the scan then reports TooLarge and
+// takes nothing more), and a closing brace
 // or bracket that no opener matches is ignored instead of driving a depth below
 // zero, which would leave the scanner unable ever to complete an object.
 //
@@ -48,6 +49,7 @@ private:
     bool isOpen() const { return m_braceDepth > 0 || m_bracketDepth > 0; }
 
     std::string m_text;
+    size_t m_taken; // since the last reset, before the opener too
     int m_braceDepth;
     int m_bracketDepth;
     bool m_inString;
