@@ -1,11 +1,15 @@
 """A relayed session's bytes through the gateway: the client reads its program's answer first and
-then every byte the program sent after it, in order, however soon the program sends."""
+then every byte the program sent after it, in order, however soon the program sends; a client that
+leaves with bytes unread is no error of the gateway's."""
 import json
 import os
+import re
+import socket
+import ssl
 import struct
 
 from programs_support import (
-    BIN, handshake, make_certificate, listen_options, upgrade_to_websocket,
+    BIN, STEP_TIMEOUT, wait_until, handshake, read, make_certificate, listen_options, started_in, upgrade_to_websocket,
     websocket_frame, Folder, Gateway, HalfClosingClient)
 
 ANSWER = b'{"result":{"encoding":"binary"},"zerb":"1.5"}'
@@ -93,3 +97,38 @@ class SessionOrderTest(Folder):
                                     f"{next(i for i, (a, b) in enumerate(zip(received, expected)) if a != b)}"
                                     if received != expected else "")
         self.assertEqual(0, gateway.interrupt()[0])
+
+    def test_a_client_that_leaves_with_bytes_unread_is_no_error(self):
+        """A client reads its answer and leaves while its program streams without end: with a reset,
+        and with a close that leaves bytes unread (which the system answers with a reset). The
+        gateway's next sends to it fail; its relay ends, and with it the program, and the log has
+        no ERROR line."""
+        log = self.path("gateway.log")
+        gateway = self.stream_gateway(log)
+        ports = {}
+        for scheme, named in (("tcp", "tcp"), ("ssl", "ssl"), ("ws", "http")):
+            matched = wait_until(lambda: re.search(rf"listening on '{named}://[^:]+:(\d+)/?'", read(log)),
+                                 STEP_TIMEOUT)
+            self.assertTrue(matched, read(log))
+            ports[scheme] = int(re.search(rf"listening on '{named}://[^:]+:(\d+)/?'", read(log)).group(1))
+        pid = gateway.process.pid
+        for scheme in ("tcp", "ssl", "ws"):
+            for leaving in ("reset", "close"):
+                with self.subTest(scheme=scheme, leaving=leaving):
+                    client = self.client(ports, scheme)
+                    self.ask(client, scheme, "stream/after/0")
+                    client.settimeout(STEP_TIMEOUT)
+                    self.assertTrue(client.recv(1024))
+                    if leaving == "reset":
+                        client.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    client.connection.close()
+                    # The program streams until a send of its own fails: the relay has ended.
+                    self.assertTrue(wait_until(lambda: not started_in(self.folder, [pid]), STEP_TIMEOUT),
+                                    started_in(self.folder, [pid]))
+        self.assertEqual(0, gateway.interrupt()[0])
+        lines = read(log).splitlines()
+        self.assertEqual(6, sum(" for 'stream/after/0' " in line or " for '/stream/after/0' " in line
+                                for line in lines), "\n".join(lines))
+        self.assertEqual([], [line for line in lines if " [ERROR] " in line])
+
+

@@ -4,6 +4,7 @@
 #include "net/LogThrottle.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
+#include "socketio/SocketException.h"
 #include "ssl/SocketBIO.h"
 #include "tools/SSLException.h"
 
@@ -561,8 +562,13 @@ int SSLChannel::send(int size, const void* data)
         return 0;
     }
     m_fatal = m_fatal || isFatal(code);
-    TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
-                          "send: unable to send through ssl socket: " << errorText);
+    // As over "tcp": a peer that has gone, or has closed its TLS connection, is no error of ours.
+    if (code == SSL_ERROR_ZERO_RETURN ||
+        (code == SSL_ERROR_SYSCALL && socketio::SocketException::peerHasGone(systemError)))
+        LOG4CXX_DEBUG(logger(), "send[" << description() << "]: " << errorText);
+    else
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
+                              "send: unable to send through ssl socket: " << errorText);
     return -1;
 }
 
