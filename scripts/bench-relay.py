@@ -67,10 +67,16 @@ defaults
 """
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+def free_ports(count):
+    """count distinct ports free now: each held until all are chosen, so none is given twice."""
+    probes = [socket.socket() for _ in range(count)]
+    try:
+        for probe in probes:
+            probe.bind(("127.0.0.1", 0))
+        return [probe.getsockname()[1] for probe in probes]
+    finally:
+        for probe in probes:
+            probe.close()
 
 
 def listening(port):
@@ -232,10 +238,10 @@ def main():
     started = Started()
 
     def programs(count):
-        ports = [free_port() for _ in range(count)]
+        ports = free_ports(count)
         processes = [started.start(program_pin + [host, str(port), "after", "0"]) for port in ports]
         if not wait_for(lambda: all(listening(port) for port in ports)):
-            sys.exit("the programs did not listen in time")
+            sys.exit(f"the programs did not listen in time: {[p.poll() for p in processes]}")
         return ports, processes
 
     try:
@@ -248,7 +254,7 @@ def main():
                                                                                       "0"]}}}))
         if "gateway" in routes:
             for index, build in enumerate(builds):
-                port = free_port()
+                port = free_ports(1)[0]
                 log_config = os.path.join(folder, f"gateway-{index}.xml")
                 with open(log_config, "w") as f:
                     f.write(ONE_FILE_LOG_CONFIG.format(log=os.path.join(folder, f"gateway-{index}.log")))
@@ -284,7 +290,7 @@ def main():
                         if name == "direct":
                             port_of, relay_pids = (lambda i, p=ports: p[i]), (lambda: [])
                         elif name == "socat":
-                            fronts = [free_port() for _ in ports]
+                            fronts = free_ports(len(ports))
                             relay = [started.start(relay_pin + [socat, "-b", "1048576",
                                                                 f"TCP-LISTEN:{front},bind=127.0.0.1,fork,reuseaddr",
                                                                 f"TCP:127.0.0.1:{port}"])
@@ -292,7 +298,7 @@ def main():
                             port_of = lambda i, f=fronts: f[i]
                             relay_pids = (lambda r=relay: [pid for p in r for pid in process_tree(p.pid)])
                         else:
-                            fronts = [free_port() for _ in ports]
+                            fronts = free_ports(len(ports))
                             config = os.path.join(folder, "haproxy.cfg")
                             with open(config, "w") as f:
                                 f.write(HAPROXY_HEAD.format(threads=relay_threads, cores=arguments.relay_cores))
