@@ -37,7 +37,9 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "programs"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from programs_support import ONE_FILE_LOG_CONFIG, processor_set  # noqa: E402
+from proc_stat import cpu_seconds as cpu_seconds_of, process_tree  # noqa: E402
 
 STEP_TIMEOUT = 20.0
 
@@ -67,32 +69,9 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def process_tree(pid):
-    """pid and every process below it."""
-    found, todo = [], [pid]
-    while todo:
-        current = todo.pop()
-        found.append(current)
-        try:
-            for task in os.listdir(f"/proc/{current}/task"):
-                with open(f"/proc/{current}/task/{task}/children") as listed:
-                    todo += [int(child) for child in listed.read().split()]
-        except OSError:
-            pass
-    return found
-
-
 def cpu_seconds(pid):
     """User and system time of pid and the processes below it (their threads included)."""
-    total = 0
-    for process in process_tree(pid):
-        try:
-            with open(f"/proc/{process}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
-        except (OSError, IndexError):
-            pass
-    return total / os.sysconf("SC_CLK_TCK")
+    return cpu_seconds_of(process_tree(pid))
 
 
 def wait_listening(port, process, timeout=STEP_TIMEOUT):

@@ -571,8 +571,9 @@ public:
         // Other bytes after the failure (a close frame behind a lost answer) never reach OpenSSL,
         // which would refuse them as a "bad length".
         CPPUNIT_ASSERT_EQUAL(-1, channel->send(2, "\x88\x00"));
-        // The peer's leaving is no fault of the gateway's.
-        CPPUNIT_ASSERT_EQUAL(size_t(1), capture.count(log4cxx::Level::getDebug(), "]: the peer has gone: SSL_write"));
+        // A peer that has gone is an ordinary end, not an error of the channel's.
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(capture.lastLines(3), size_t(1),
+                                     capture.count(log4cxx::Level::getDebug(), "]: the peer has gone: SSL_write"));
         CPPUNIT_ASSERT_EQUAL(size_t(0), capture.count(log4cxx::Level::getError()));
         CPPUNIT_ASSERT_EQUAL(0, handler->closes + handler->errors);
     }

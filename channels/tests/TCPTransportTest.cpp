@@ -523,11 +523,12 @@ public:
         setLinger(client, true);
         ::close(client);
 
-        selftest::LogCapture capture("trellon.tcp.TCPChannel", log4cxx::Level::getError());
+        selftest::LogCapture capture("trellon.tcp.TCPChannel", log4cxx::Level::getDebug());
         CPPUNIT_ASSERT_EQUAL(-1, channeltest::sendWithFatalSigpipe(*channel, 200));
-        // Written at once, or with its count within a second when an earlier test's line holds it back.
-        CPPUNIT_ASSERT(waitUntil(
-            [&] { return capture.count(log4cxx::Level::getError(), "send: failed with error code '") >= 1; }, 10000));
+        // A peer that has gone is an ordinary end, not an error of the channel's.
+        CPPUNIT_ASSERT_EQUAL_MESSAGE(capture.lastLines(3), std::size_t(1),
+                                     capture.count(log4cxx::Level::getDebug(), "send failed with error code '"));
+        CPPUNIT_ASSERT_EQUAL(std::size_t(0), capture.count(log4cxx::Level::getError()));
     }
 
     void testHandlerReplacingItselfStaysAliveForTheCallback()

@@ -27,11 +27,12 @@ using ZERB::ForwardConnection;
 namespace {
 
 // A relay between a client's channel and a target's, installed on both as the
-// handshakes would. Both channels' sockets start full (their sends would block),
-// so what a side reads waits in its ring until a test lets it out.
+// handshakes would (the client's left to its handshake when clientHandedOver is
+// false). Both channels' sockets start full (their sends would block), so what a
+// side reads waits in its ring until a test lets it out.
 struct Relay
 {
-    Relay(int bufferSize, net::IReactor* reactor = nullptr)
+    Relay(int bufferSize, net::IReactor* reactor = nullptr, bool clientHandedOver = true)
         : config(new ZERB::Config),
           store(new RecordingStore),
           client(new FakeChannel("tcp://127.0.0.1:8000", "tcp://127.0.0.1:60001")),
@@ -42,8 +43,12 @@ struct Relay
         target->written.perSend = 0;
         master = new ForwardConnection(store, client, target, "/res", config, reactor);
         slave = master->getPeer();
-        client->setChannelHandler(master);
+        slave->handOver();
         target->setChannelHandler(slave);
+        if (!clientHandedOver)
+            return;
+        master->handOver();
+        client->setChannelHandler(master);
     }
     ~Relay()
     {
@@ -90,6 +95,7 @@ class ForwardConnectionTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testDescriptionsAndRefusals);
     CPPUNIT_TEST(testHalfCloseIsPassedOnAndBothEndsEndTheRelay);
     CPPUNIT_TEST(testRelayNeverHandedOverEndsWithItsFactory);
+    CPPUNIT_TEST(testTargetBytesAndEndsWaitForTheClientsHandOver);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -230,6 +236,54 @@ public:
             CPPUNIT_ASSERT_MESSAGE(label, !relay.client->closed());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(label, size_t(handedOut ? 0 : 1), relay.store->removed().size());
         }
+    }
+
+    // The target may send, end its sending or close before its client's handshake has written its
+    // answer: none of it reaches the client's channel until the factory hands the relay over, and
+    // then its bytes go first, in order, and its end after them.
+    void testTargetBytesAndEndsWaitForTheClientsHandOver()
+    {
+        enum class Then
+        {
+            Sends,      // and stays
+            EndsInput,  // a half-close
+            Closes,     // holding bytes
+            ClosesEmpty // having sent nothing
+        };
+        selftest::RunningReactor reactor;
+        reactor.start();
+        for (const Then then : {Then::Sends, Then::EndsInput, Then::Closes, Then::ClosesEmpty})
+        {
+            const std::string label = std::to_string(static_cast<int>(then));
+            Relay relay(64, reactor, false);
+            relay.client->written.perSend = 100;
+            const std::string sent = then == Then::ClosesEmpty ? "" : "first bytes";
+            TextReadStream fromTarget(sent, 512);
+            if (!sent.empty())
+                relay.slave->onRead(&fromTarget);
+            if (then == Then::EndsInput)
+                CPPUNIT_ASSERT_MESSAGE(label, relay.target->endInputByPeer());
+            if (then == Then::Closes || then == Then::ClosesEmpty)
+                relay.target->endByPeer();
+            // Past the bound of a delivery: the wait for the hand-over has none of its own.
+            std::this_thread::sleep_for(std::chrono::milliseconds(net::RelayRing::kDeliveryMilliseconds + 200));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, std::string(), relay.client->written.taken);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, 0, relay.client->outputShutdowns.load());
+            CPPUNIT_ASSERT_MESSAGE(label, !relay.client->closed());
+
+            const Common::SmartPtr<ZERB::ProxyConnectionFactory> factory(
+                new ZERB::ProxyConnectionFactory(relay.master.get()));
+            CPPUNIT_ASSERT_MESSAGE(label, factory->createConnection(relay.client, true, "binary", "/res") ==
+                                              relay.master.get());
+            relay.client->setChannelHandler(relay.master);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, sent, relay.client->written.taken);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, then == Then::EndsInput ? 1 : 0, relay.client->outputShutdowns.load());
+            const bool ended = then == Then::Closes || then == Then::ClosesEmpty;
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, ended ? 1 : 0, relay.client->gracefulCloses.load());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, 0, relay.client->closes.load());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, !ended, relay.master->isOpen());
+        }
+        reactor.stop();
     }
 
     void testLastBytesBeforeAnEndArriveThenTheOtherSideCloses()

@@ -423,6 +423,9 @@ public:
             }
             const SmartPtr<ZERB::ForwardConnection> master(
                 new ZERB::ForwardConnection(store, first, channel, "/", m_config, m_reactor));
+            // Handed over as the factories do once the handshakes are done.
+            master->handOver();
+            master->getPeer()->handOver();
             first->setChannelHandler(master);
             first = nullptr;
             return master->getPeer().get();

@@ -12,54 +12,18 @@
 #include "LoopbackListener.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 
 namespace {
 
 constexpr auto kLifetime = std::chrono::seconds(60);
-using Clock = std::chrono::steady_clock;
-
-// Whether fd becomes readable before end (or has ended).
-bool readable(int fd, Clock::time_point end)
-{
-    while (Clock::now() < end)
-    {
-        pollfd ready = {fd, POLLIN, 0};
-        if (poll(&ready, 1, 100) > 0)
-            return true;
-    }
-    return false;
-}
-
-// Reads from a connection until its peer's first JSON object is whole (true) or it ends (false).
-bool readObject(int connection, Clock::time_point end)
-{
-    int depth = 0;
-    bool begun = false;
-    char byte = 0;
-    while (readable(connection, end) && read(connection, &byte, 1) == 1)
-    {
-        if (byte == '{')
-        {
-            ++depth;
-            begun = true;
-        }
-        else if (byte == '}')
-            --depth;
-        if (begun && depth == 0)
-            return true;
-    }
-    return false;
-}
+using helpers::Clock;
 
 bool touch(const std::string& path)
 {
@@ -89,25 +53,14 @@ int main(int argc, char** argv)
     const int listener = helpers::listenOnLoopback(std::atoi(argv[2]));
     if (listener < 0)
         return 1;
-    int asking = -1;
-    while (asking < 0 && readable(listener, end))
-    {
-        const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (accepted < 0)
-            continue;
-        if (readObject(accepted, end))
-            asking = accepted;
-        else
-            close(accepted);
-    }
+    const int asking = helpers::acceptAsking(listener, end);
     if (asking < 0)
         return 0;
     if (!touch(folder + "/asked"))
         return 1;
     while (Clock::now() < end && access((folder + "/answer").c_str(), F_OK) != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const char answer[] = "{\"result\":{\"encoding\":\"binary\"},\"zerb\":\"1.5\"}";
-    if (write(asking, answer, sizeof(answer) - 1) < 0)
+    if (write(asking, helpers::kBinaryAnswer, sizeof(helpers::kBinaryAnswer) - 1) < 0)
         std::perror("write");
     // Whatever becomes of the connection, the program stays until its time is up or it is killed.
     std::this_thread::sleep_until(end);

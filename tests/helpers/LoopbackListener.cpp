@@ -2,12 +2,39 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 
 namespace helpers {
+
+namespace {
+
+// Reads from a connection until its peer's first JSON object is whole (true) or it ends (false).
+// A byte at a time: what follows the object is the session's, not the handshake's.
+bool readObject(int connection, Clock::time_point end)
+{
+    int depth = 0;
+    bool begun = false;
+    char byte = 0;
+    while (readable(connection, end) && read(connection, &byte, 1) == 1)
+    {
+        if (byte == '{')
+        {
+            ++depth;
+            begun = true;
+        }
+        else if (byte == '}')
+            --depth;
+        if (begun && depth == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 int listenOnLoopback(int port)
 {
@@ -26,6 +53,31 @@ int listenOnLoopback(int port)
         return -1;
     }
     return fd;
+}
+
+bool readable(int fd, Clock::time_point end)
+{
+    while (Clock::now() < end)
+    {
+        pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 100) > 0)
+            return true;
+    }
+    return false;
+}
+
+int acceptAsking(int listener, Clock::time_point end)
+{
+    while (readable(listener, end))
+    {
+        const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0)
+            continue;
+        if (readObject(accepted, end))
+            return accepted;
+        close(accepted);
+    }
+    return -1;
 }
 
 } // namespace helpers

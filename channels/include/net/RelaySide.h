@@ -28,6 +28,12 @@ namespace net {
 // writable. While a ring is full its channel is not read (wantsToRead), so the sending peer is held
 // back by the transport and memory stays at the two rings.
 //
+// A side whose channel is still another handler's (a handshake that has yet to write its answer)
+// is made not handed over: nothing is written into that channel, and no end is passed on to it,
+// until handOver, so the peer reads that handler's last bytes before the first relayed one. What
+// the other side reads meanwhile waits in its ring (a full ring stops its reading), and an end of
+// the other side waits too, untimed: the owner ends the relay should the hand-over never come.
+//
 // Closing either side closes both channels and takes both sides out of their stores. A local close
 // drops what the rings hold. When a channel ends by itself (onClose, onError, or a send that
 // failed), what its side already read is owed to the other side, as RelayRing says: that channel
@@ -74,10 +80,17 @@ public:
     // after an end (RelayRing::kDeliveryMilliseconds): past it the relay ends, dropping it.
     bool onInputEnded() override;
 
+    // The own channel now takes the relay's bytes (the handler that held it has written its last):
+    // what the other side holds is sent into it at once as far as its socket takes it, and an end
+    // of the other side that waited for this takes effect now. Once; any thread that may close the
+    // channels (the relay closes them when that end leaves nothing to deliver).
+    void handOver();
+
 protected:
     // REQUIRES: lock not null, 1 <= capacity (owners check the configured size). logger receives
-    // every line of the side, which names it by description.
-    RelaySide(SmartLock* lock, const log4cxx::LoggerPtr& logger, int32_t capacity);
+    // every line of the side, which names it by description. handedOver false: the side's channel
+    // is not its own until handOver (see the class).
+    RelaySide(SmartLock* lock, const log4cxx::LoggerPtr& logger, int32_t capacity, bool handedOver = true);
     ~RelaySide() override;
 
     // What differs between the owners; both are called under the relay lock.
@@ -162,6 +175,7 @@ private:
     RelayRing m_ring GUARDED_BY(m_lock->mutex());
     bool m_inputEnded GUARDED_BY(m_lock->mutex()) = false;       // the own channel's peer sends no more
     bool m_inputEndPassedOn GUARDED_BY(m_lock->mutex()) = false; // the other side's output has ended for it
+    bool m_handedOver GUARDED_BY(m_lock->mutex());               // the own channel takes the relay's bytes and ends
     std::atomic<bool> m_hasDataToWrite;
     std::atomic<bool> m_wantsToRead;
 };

@@ -11,8 +11,14 @@
 
 namespace net {
 
-RelaySide::RelaySide(SmartLock* lock, const log4cxx::LoggerPtr& logger, int32_t capacity)
-    : m_lock(lock), m_logger(logger), m_closed(false), m_ring(capacity), m_hasDataToWrite(false), m_wantsToRead(true)
+RelaySide::RelaySide(SmartLock* lock, const log4cxx::LoggerPtr& logger, int32_t capacity, bool handedOver)
+    : m_lock(lock),
+      m_logger(logger),
+      m_closed(false),
+      m_ring(capacity),
+      m_handedOver(handedOver),
+      m_hasDataToWrite(false),
+      m_wantsToRead(true)
 {
 }
 
@@ -112,8 +118,11 @@ bool RelaySide::onInputEnded()
         updateOwnInterestLocked();
         state = passOnInputEndLocked(unused);
         // What it still holds has the time to go that it has after an end (RelayRing); where that
-        // cannot be timed, the own channel ends instead.
-        if (state == HalfClose::Going && !m_inputEndPassedOn && !boundDeliveryLocked(bound, reactor))
+        // cannot be timed, the own channel ends instead. That time begins with the hand-over of the
+        // other side's channel.
+        sharesRelayLock(*m_peer);
+        if (state == HalfClose::Going && !m_inputEndPassedOn && m_peer->m_handedOver &&
+            !boundDeliveryLocked(bound, reactor))
             state = HalfClose::CannotPassOn;
     }
     if (state == HalfClose::CannotPassOn)
@@ -131,7 +140,7 @@ RelaySide::HalfClose RelaySide::passOnInputEndLocked(Common::SmartPtr<IOneShotTi
     sharesRelayLock(*m_peer);
     if (!m_inputEndPassedOn)
     {
-        if (!m_ring.isEmpty())
+        if (!m_ring.isEmpty() || !m_peer->m_handedOver)
             return HalfClose::Going;
         if (!m_peer->m_channel || !m_peer->m_channel->shutdownOutput())
             return HalfClose::CannotPassOn;
@@ -174,6 +183,42 @@ void RelaySide::join(RelaySide* other)
             toClose = other->settleEndLocked(timer, reactor);
     }
     carryOutEnd(toClose, timer, reactor);
+}
+
+void RelaySide::handOver()
+{
+    Common::SmartPtr<RelaySide> toClose;
+    Common::SmartPtr<IOneShotTimer> timer;
+    Common::SmartPtr<IReactor> reactor;
+    bool endRelay = false;
+    {
+        Common::AutoLock guard(m_lock->mutex());
+        if (m_handedOver)
+            return;
+        m_handedOver = true;
+        RelaySide* const other = m_peer.get();
+        if (m_closed || !other)
+            return;
+        sharesRelayLock(*other);
+        other->forwardLocked();
+        // An end of the other side waited for the channel to take it.
+        if (other->m_closed)
+            toClose = other->settleEndLocked(timer, reactor);
+        else if (other->m_inputEnded)
+        {
+            Common::SmartPtr<IOneShotTimer> unused;
+            const HalfClose state = other->passOnInputEndLocked(unused);
+            endRelay = state != HalfClose::Going ||
+                       (!other->m_inputEndPassedOn && !other->boundDeliveryLocked(timer, reactor));
+        }
+        updateInterestLocked();
+        // The channel's handler changes with the hand-over: the reactor asks the new one.
+        if (m_channel && m_hasDataToWrite)
+            m_channel->notifyInterestChanged();
+    }
+    carryOutEnd(toClose, timer, reactor);
+    if (endRelay)
+        finish(true);
 }
 
 void RelaySide::finish(bool graceful)
@@ -247,6 +292,13 @@ Common::SmartPtr<RelaySide> RelaySide::settleEndLocked(Common::SmartPtr<IOneShot
         return nullptr; // not joined yet: join settles the end
     }
     sharesRelayLock(*m_peer);
+    // The other side's channel is not its own yet: its hand-over settles the end, and its owner
+    // ends the relay should it never come.
+    if (!m_peer->m_handedOver && m_peer->isSideOpenLocked())
+    {
+        updateInterestLocked();
+        return nullptr;
+    }
     if (m_ring.owesBytes() && m_peer->isSideOpenLocked() && !m_deliveryTimer && boundDeliveryLocked(timer, reactor))
     {
         LOG4CXX_DEBUG(m_logger, m_description << " ended holding " << m_ring.size()
@@ -316,7 +368,7 @@ void RelaySide::forwardLocked()
     if (m_ring.isEmpty() || !m_peer)
         return;
     sharesRelayLock(*m_peer);
-    if (!m_peer->m_channel)
+    if (!m_peer->m_channel || !m_peer->m_handedOver)
         return;
     if (IWriteDataStream* out = m_peer->m_channel->getWriteDataStream())
         m_ring.drainInto(out);
@@ -343,8 +395,9 @@ void RelaySide::updateOwnInterestLocked()
     const bool wantsMore = (wantsToRead && !m_wantsToRead) || (hasDataToWrite && !m_hasDataToWrite);
     m_wantsToRead = wantsToRead;
     m_hasDataToWrite = hasDataToWrite;
-    // The other side's channel may be served by another reactor, which sleeps until it is told.
-    if (wantsMore && m_channel)
+    // The other side's channel may be served by another reactor, which sleeps until it is told; a
+    // channel not handed over yet has another handler to ask.
+    if (wantsMore && m_channel && m_handedOver)
         m_channel->notifyInterestChanged();
 }
 

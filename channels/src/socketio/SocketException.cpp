@@ -29,4 +29,9 @@ std::string SocketException::describe(const std::string& what, int error)
     return what + " failed with error code '" + std::to_string(error) + "' : " + systemText;
 }
 
+bool SocketException::peerHasGone(int error)
+{
+    return error == ECONNRESET || error == EPIPE || error == ECONNABORTED;
+}
+
 } // namespace socketio

@@ -17,6 +17,10 @@ public:
     // The one text builder for a failed socket call: what + " failed with error code '<error>' : "
     // + the system's text for error.
     static std::string describe(const std::string& what, int error);
+    // Whether a send failed with error because the peer has gone (it reset the connection, or
+    // closed it with bytes of ours unread): an ordinary end of a connection, not a fault of ours,
+    // which the channel reports to its handler as any other failure.
+    static bool peerHasGone(int error);
 };
 
 } // namespace socketio

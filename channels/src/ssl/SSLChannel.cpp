@@ -4,6 +4,7 @@
 #include "net/LogThrottle.h"
 #include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
+#include "socketio/SocketException.h"
 #include "ssl/SocketBIO.h"
 #include "tools/SSLException.h"
 
@@ -564,9 +565,10 @@ int SSLChannel::send(int size, const void* data)
     // Other bytes offered after these (a WebSocket close frame behind a lost answer) would fail as a
     // "bad length": nothing more can go out.
     m_sendFailed = true;
-    // A client that closes right after its request makes the write of its answer fail: its own
-    // doing, no fault here.
-    if (code == SSL_ERROR_ZERO_RETURN || systemError == EPIPE || systemError == ECONNRESET)
+    // As over "tcp": a peer that has gone, or has closed its TLS connection (a client that closes right
+    // after its request), is no error of ours.
+    if (code == SSL_ERROR_ZERO_RETURN ||
+        (code == SSL_ERROR_SYSCALL && socketio::SocketException::peerHasGone(systemError)))
         LOG4CXX_DEBUG(logger(), "send[" << description() << "]: the peer has gone: " << errorText);
     else
         TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),

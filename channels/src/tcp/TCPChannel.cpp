@@ -299,7 +299,13 @@ int TCPChannel::sendResult(ssize_t sent, long offered)
         awaitWritable();
         return 0;
     }
-    TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(), socketio::SocketException::describe("send:", error));
+    // A client that leaves with bytes unread is no error of ours: its record is its access line.
+    if (socketio::SocketException::peerHasGone(error))
+        LOG4CXX_DEBUG(logger(),
+                      "send[" << description() << "]: " << socketio::SocketException::describe("send", error));
+    else
+        TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getError(),
+                              socketio::SocketException::describe("send:", error));
     return -1;
 }
 

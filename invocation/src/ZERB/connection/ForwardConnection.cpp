@@ -36,7 +36,7 @@ std::string describe(const char* role, const net::IChannel* channel)
 
 ForwardConnection::ForwardConnection(IConnectionStore* store, net::IChannel* channel, net::IChannel* peerChannel,
                                      const char*, IConfig* config, net::IReactor* reactor)
-    : RelaySide(new SmartLock, logger(), checkedBufferSize(config)), m_store(store), m_reactor(reactor)
+    : RelaySide(new SmartLock, logger(), checkedBufferSize(config), false), m_store(store), m_reactor(reactor)
 {
     m_channel = channel;
     m_localURI = channel->getLocalURI();
@@ -47,7 +47,7 @@ ForwardConnection::ForwardConnection(IConnectionStore* store, net::IChannel* cha
 }
 
 ForwardConnection::ForwardConnection(SmartLock* lock, const ForwardConnection& master, net::IChannel* channel)
-    : RelaySide(lock, logger(), master.ringCapacity()), m_reactor(master.m_reactor)
+    : RelaySide(lock, logger(), master.ringCapacity(), false), m_reactor(master.m_reactor)
 {
     m_channel = channel;
     m_localURI = channel->getLocalURI();

@@ -21,7 +21,11 @@ Common::SmartPtr<BaseConnection> ForwardConnectionFactory::createConnection(net:
     // The client's channel was accepted by a listen service.
     m_store->storeConnection(master.get(), true);
     m_master = master;
-    return master->getPeer();
+    // The target's handshake has sent its last byte (its request), so its channel is the slave's
+    // now; the client's waits for its own answer (ProxyConnectionFactory).
+    const Common::SmartPtr<ForwardConnection> slave = master->getPeer();
+    slave->handOver();
+    return slave;
 }
 
 Common::SmartPtr<ForwardConnection> ForwardConnectionFactory::getMaster() const

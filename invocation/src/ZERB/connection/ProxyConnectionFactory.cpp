@@ -41,6 +41,8 @@ Common::SmartPtr<BaseConnection> ProxyConnectionFactory::createConnection(net::I
 {
     m_handedOut = true;
     m_started = nullptr;
+    // Its handshake has written its answer: the relay's bytes follow it.
+    m_connection->handOver();
     return m_connection;
 }
 

@@ -27,7 +27,9 @@ public:
     explicit ProxyConnectionFactory(ForwardConnection* connection);
     ~ProxyConnectionFactory() override;
 
-    // Hands the connection out: from now on it is its channel's handler's, and started is let go.
+    // Hands the connection out, once its handshake's answer is written: from now on it is its
+    // channel's handler's, the relay writes into that channel (net::RelaySide::handOver), and
+    // started is let go.
     Common::SmartPtr<BaseConnection> createConnection(net::IChannel* channel, bool passive, const char* encoding,
                                                       const char* name) override;
     // started (not null) is ended should the connection never be handed out. Before the factory is
