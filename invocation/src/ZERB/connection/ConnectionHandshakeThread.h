@@ -72,10 +72,12 @@ public:
     // Stops the thread as the class says. Throws InternalException "Thread already stopped" (logged) when none runs.
     void stopProcessing();
 
-    // peer: the client's URI, for the access log (may be null). false once the thread has stopped
-    // (the handshake answers it as a stop does).
+    // peer: the client's URI, for the access log (may be null); progress: what the resolver found of
+    // it at once (IConnectionFactoryResolver::resolveAtOnce; may be null). false once the thread has
+    // stopped (the handshake answers it as a stop does).
     bool queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
-                      const std::vector<std::string>& encodings, const char* peer = nullptr);
+                      const std::vector<std::string>& encodings, const char* peer = nullptr,
+                      Common::IRefCnt* progress = nullptr);
     bool queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
                       const std::vector<std::string>& encodings, const std::vector<std::string>& redirects);
     // A channel was accepted with handshake as its handler, now: its deadline runs from here (the thread is woken no
@@ -130,7 +132,7 @@ private:
     // channel's deadline).
     bool queue(int kind, PassiveConnectionHandshake* handshake, const char* name,
                const std::vector<std::string>& encodings, const std::vector<std::string>& redirects,
-               const char* peer = nullptr, bool quiet = false);
+               const char* peer = nullptr, bool quiet = false, Common::IRefCnt* progress = nullptr);
     void threadMain();
     // Each catches at its border.
     void handle(HandshakeData& item);

@@ -62,6 +62,8 @@ public:
     bool deadlineHasPassed() const override;
     int64_t millisecondsToDeadline() const override;
     void describe(const char* note) override;
+    void keepProgress(Common::IRefCnt* progress) override { m_progress = progress; }
+    Common::SmartPtr<Common::IRefCnt> progress() const override { return m_progress; }
     // The request's deadline, for millisecondsToDeadline; none (the null time) until set.
     void setDeadline(const Common::Time& deadline) { m_deadline = deadline; }
 
@@ -92,6 +94,7 @@ private:
     const std::function<bool()> m_deadlineHasPassed;
     Common::Time m_deadline;
     std::string m_notes;
+    Common::SmartPtr<Common::IRefCnt> m_progress;
     bool m_decided;
     bool m_late;
 };
