@@ -161,7 +161,7 @@ void RuleWalk::answerNoneMatched(net::IChannel* channel, ZERB::IResolveResult* r
 
 void RuleWalk::answerFailedMatch(net::IChannel* channel, ZERB::IResolveResult* result) const noexcept
 {
-    // The rule is gone from the walk only once the match ended: it is there.
+    // A match that throws leaves its rule as the one looked at last: the line names it.
     const std::string name = matchedRule() ? matchedRule()->getName() : "";
     answerResolveFailure(logger(), "match", &name, channel, result);
 }
