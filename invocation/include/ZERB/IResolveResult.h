@@ -62,7 +62,8 @@ public:
     virtual void rejectLate(net::IChannel* channel, const int& code, const char* text) { reject(channel, code, text); }
     ~IResolveResult() override {}
     // Leaves the decision to task, for work that waits (starting a program and waiting for it to
-    // listen), so that the handshake thread goes on deciding other requests; the client is answered
+    // listen) or may take long (a match that can backtrack, a walk of thousands of rules), so that
+    // the handshake thread goes on deciding other requests; the client is answered
     // once task has decided. The core runs the task's steps on its resolve-task threads with a
     // result of their own, at least 64 tasks in progress at once and the others waiting for their
     // turn in arrival order; between two steps the task holds no thread. Nothing else is to be
