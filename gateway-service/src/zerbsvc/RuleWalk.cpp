@@ -107,6 +107,9 @@ public:
         return m_then ? m_then->run(result) : -1;
     }
 
+    // The walk itself starts nothing: only the matching rule's own task may.
+    bool startsSomething() const override { return m_then && m_then->startsSomething(); }
+
     void abandon(ZERB::IResolveResult* result) override
     {
         if (m_then)

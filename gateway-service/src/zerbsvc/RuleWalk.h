@@ -66,7 +66,9 @@ public:
     // step walks on to the end and decides as the matching rule does (Rule::decide: a rule that
     // leaves its decision to a task of its own goes on as that task), 404 "resource not found"
     // when none matches, 400 "internal error while resolving resource" (logged) for a match beyond
-    // the library's limits. core is passed to the rule's action as it is (it outlives its tasks).
+    // the library's limits. It starts nothing (IResolveTask::startsSomething) until the matching
+    // rule leaves its decision to a task of its own. core is passed to the rule's action as it is
+    // (it outlives its tasks).
     Common::SmartPtr<ZERB::IResolveTask> rest(ZERB::ICore* core, net::IChannel* channel,
                                               const std::vector<std::string>& encodings);
 

@@ -257,9 +257,10 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
             item.progress = nullptr;
             if (result.code != ResourceResult::Deferred)
                 return;
-            // Its end may have come while it was decided: the task is dropped unrun. A later end comes as
-            // InputEnded or Ended, after this request.
-            endedSending = item.handshake->inputEnded();
+            // Its end may have come while it was decided: a task that would start something is dropped
+            // unrun, one that only decides runs as for any client. A later end comes as InputEnded or
+            // Ended, after this request.
+            endedSending = (!task || task->startsSomething()) && item.handshake->inputEnded();
             gone = !endedSending && !item.handshake->getChannel();
             if (!endedSending && !gone)
                 result = m_pending.submit(item, task);
@@ -299,7 +300,8 @@ void ConnectionHandshakeThread::handleDecided(HandshakeData& item)
     // Its start is over, whatever ended it. A client that ended its sending before it was answered
     // can use no session, also one whose program took the relay already: that relay and the
     // program end with the factory let go here. One that ends it once answered has the end relayed.
-    if (item.handshake->inputEnded())
+    // A task that reached no start has decided as for any client.
+    if (item.startsSomething && item.handshake->inputEnded())
     {
         refuseEndedSending(item);
         return;

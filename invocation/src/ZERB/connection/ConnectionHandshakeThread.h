@@ -34,7 +34,8 @@ class PassiveConnectionHandshake;
 // - a client that ends its sending before its session is handed over (queueInputEnded) can send no call: nothing is
 //   started for it, a start under way is given up, and it is answered 400 "the client ended its sending before its
 //   session began", a hand-over not yet answered included (its relay and program end with the factory let go);
-//   what needs no start is answered as to any client.
+//   what needs no start is answered as to any client, also a task's decision while the task starts nothing
+//   (IResolveTask::startsSomething: a walk of rules, until it reaches a rule that starts a program).
 // - a handshake that ends (queueEnded) is let go at once: its parked or pending request leaves its place.
 // - an accepted channel (queueAccepted) has deadlineMilliseconds to become a working connection (HandshakeDeadlines),
 //   else it is closed (a DEBUG line names the peer; one that sent half an object has its access line); a request

@@ -58,6 +58,9 @@ struct HandshakeData
     Common::SmartPtr<Common::IRefCnt> progress;
     bool overdue = false;
     bool displaced = false; // its waiting place went to a request of another address
+    // Of a decided request: its task had reached a start (IResolveTask::startsSomething), so a client that has ended
+    // its sending is refused rather than given the decision.
+    bool startsSomething = false;
 };
 
 } // namespace ZERB

@@ -21,6 +21,8 @@ namespace ZERB {
 // its client has ended its sending, or its deadline has passed (overdue, set by the handshake
 // thread). A task that refuses its request for lack of time (IResolveResult::rejectLate) after
 // waiting for its turn is answered with the reason it waited (PendingRequests::pastThePlaces).
+// After each step it tells startsSomething, and its decision, whether the task has reached a start
+// (IResolveTask::startsSomething).
 //
 // Threads: as ResolveTaskPool::Job (the steps on the pool's threads, one at a time; the abandon on a
 // pool thread or on the thread that stops the pool). It holds the request's handshake, which holds
@@ -33,7 +35,8 @@ public:
     // decisions. deadline: the request's, for the task's millisecondsToDeadline.
     ResolveTaskJob(IConnectionFactoryResolver* resolver, Common::BlockingQueue<HandshakeData>& decisions,
                    Common::SmartPtr<IResolveTask> task, HandshakeData decided,
-                   std::shared_ptr<std::atomic<bool>> overdue, const Common::Time& deadline);
+                   std::shared_ptr<std::atomic<bool>> overdue, std::shared_ptr<std::atomic<bool>> startsSomething,
+                   const Common::Time& deadline);
 
     int step() override;
     void beganAfterWaiting(ResolveTaskPool::Waited waited) override;
@@ -52,6 +55,7 @@ private:
     const Common::SmartPtr<IResolveTask> m_task;
     HandshakeData m_decided;
     const std::shared_ptr<std::atomic<bool>> m_overdue;
+    const std::shared_ptr<std::atomic<bool>> m_startsSomething;
     const Common::Time m_deadline;
     Common::SmartPtr<ResolveResultImpl> m_result; // made by the first step or the abandon
     ResolveTaskPool::Waited m_waited = ResolveTaskPool::Waited::NotAtAll;
