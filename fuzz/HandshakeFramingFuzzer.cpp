@@ -155,7 +155,8 @@ class RefusingResolver : public ZERB::IConnectionFactoryResolver
 public:
     ResourceResult resolveConnectionFactory(net::IChannel*, const char*, const std::vector<std::string>&,
                                             Common::SmartPtr<ZERB::IConnectionFactory>&,
-                                            Common::SmartPtr<ZERB::IResolveTask>&, std::string&) override
+                                            Common::SmartPtr<ZERB::IResolveTask>&, std::string&,
+                                            Common::IRefCnt*) override
     {
         return ResourceResult(ResourceResult::Rejected, "resource not found", 404);
     }

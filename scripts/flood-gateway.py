@@ -2,8 +2,9 @@
 """What a flood of requests from a few addresses costs a client of another address.
 
     scripts/flood-gateway.py [build folder] [--kind session|close|tls] [--transport tcp|ssl|ws|wss]
-                             [--newcomer session|tls-session|request|deny] [--addresses 4] [--loops 20] [--seconds 25]
-                             [--gateway-cores 0,1] [--client-cores 2-7] [gateway option...]
+                             [--ask model|deny|backtrack] [--filler-rules N] [--client-build folder]
+                             [--newcomer session|tls-session|request|deny|call] [--addresses 4] [--loops 20]
+                             [--seconds 25] [--gateway-cores 0,1] [--client-cores 2-7] [gateway option...]
 
 Starts the gateway of the build folder (default: build) with the example rules on a free loopback
 port, pinned to --gateway-cores, and runs everything else on --client-cores. First a client of
@@ -12,12 +13,18 @@ port, pinned to --gateway-cores, and runs everything else on --client-cores. Fir
 for "model" one request after another and reads each answer (request: the time from its connect
 to its answer, a program started and handed over), or (deny, over --transport) asks for "deny" one
 request after another and reads each refusal (the time from its connect, TLS handshake and upgrade
-included, to its answer), while nothing else runs (the idle figures),
+included, to its answer), or holds one session and calls it (call: velmo_hold_client's "call", a
+small call through the relay every 10 ms, its host started before the flood began; the client of
+--client-build, default the build folder), while nothing else runs (the idle figures),
 then the same while --addresses addresses (127.0.0.2 on) each run --loops loops for --seconds:
-  session  asks for "model", reads the answer (its host started and handed over) and leaves
-  close    asks for "model" and closes at once
+  session  asks for --ask, reads the answer (for "model": its host started and handed over) and leaves
+  close    asks for --ask and closes at once
   tls      (ssl, wss) opens TLS sessions as fast as it can: every other loop completes the
            handshake and leaves, the others leave after the server's first reply
+--ask names what the flood asks for: "model" (default), "deny", or "backtrack": 10,000 "a" and
+"cb", against a rule "/?(a+)+b" beside the example rules, whose match backtracks until the
+expression library gives up. With --filler-rules N the rule folder (a copy of the example rules)
+also holds N rules before the examples that match nothing ("/?filler<i>/[0-9]+").
 over --transport (default tcp; the gateway listens on it beside tcp, with a certificate made for
 the run over ssl and wss), as a client that closes does there: over ssl with a TLS close
 notification and the end of the TCP stream, over ws with a close frame and the end of the stream,
@@ -64,13 +71,35 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def ask_and_end(client, kind, transport):
-    """Asks for "model" over the connected client; a close flood's client ends as one of its
+BACKTRACKING = "a" * 10000 + "cb"
+
+
+def rule_folder(folder, ask, fillers):
+    """The example rules in folder, with the backtracking rule for ask "backtrack" and fillers rules
+    that match nothing before them; returns folder."""
+    os.makedirs(folder, exist_ok=True)
+    examples = os.path.join(ROOT, "examples", "rules")
+    for name in os.listdir(examples):
+        with open(os.path.join(examples, name)) as source, open(os.path.join(folder, name), "w") as copy:
+            copy.write(source.read())
+    rules = [(f"0-filler{i:05d}.rule", f"filler{i:05d}", f"/?filler{i:05d}/[0-9]+") for i in range(fillers)]
+    if ask == "backtrack":
+        rules.append(("backtrack.rule", "backtrack", "/?(a+)+b"))
+    for name, rule, expression in rules:
+        with open(os.path.join(folder, name), "w") as f:
+            json.dump({"Name": rule, "Match": {"Resource": expression},
+                       "Action": {"Type": "Reject", "Options": {"ErrorCode": 403, "ErrorDesc": "no"}}}, f)
+    return folder
+
+
+def ask_and_end(client, kind, transport, ask="model"):
+    """Asks for ask over the connected client; a close flood's client ends as one of its
     transport does that closes at once (the end of the stream follows as the client is closed)."""
+    resource = BACKTRACKING if ask == "backtrack" else ask
     websocket = transport in ("ws", "wss")
-    if websocket and b"\r\n\r\n" not in upgrade_to_websocket(client, "model", read_ahead=True):
+    if websocket and b"\r\n\r\n" not in upgrade_to_websocket(client, resource, read_ahead=True):
         raise OSError("no upgrade")
-    client.send(websocket_frame(handshake("model")) if websocket else handshake("model"))
+    client.send(websocket_frame(handshake(resource)) if websocket else handshake(resource))
     if kind == "close":
         if websocket:
             client.send(WEBSOCKET_CLOSE)
@@ -106,8 +135,8 @@ class Flood:
     lock above all, which threads of one process take in turn) comes between its request and its
     end, as nothing does in a client that closes at once."""
 
-    def __init__(self, port, kind, addresses, loops, transport="tcp", certificate=None):
-        self.port, self.kind = port, kind
+    def __init__(self, port, kind, addresses, loops, transport="tcp", certificate=None, ask="model"):
+        self.port, self.kind, self.ask = port, kind, ask
         self.addresses, self.loops = addresses, loops
         self.transport, self.certificate = transport, certificate
         self.stopping = multiprocessing.Event()
@@ -132,7 +161,7 @@ class Flood:
                         self._requests.value += 1
                     continue
                 with HalfClosingClient(self.port, self.certificate, source=address, nodelay=True) as client:
-                    ask_and_end(client, self.kind, self.transport)
+                    ask_and_end(client, self.kind, self.transport, self.ask)
                     with self._requests.get_lock():
                         self._requests.value += 1
                     if self.kind == "session" and client.recv(4096):
@@ -167,12 +196,13 @@ def session(client, uri, options=None):
         return False
 
 
-def request(port):
-    """One request for "model", its answer read whole; whether it was accepted."""
+def request(port, resource="model"):
+    """One request for resource, its answer read whole; whether it was accepted ("model") or
+    refused ("deny")."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=40, source_address=("127.0.0.1", 0)) as connection:
             connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            connection.sendall(handshake("model"))
+            connection.sendall(handshake(resource))
             received = b""
             while True:
                 chunk = connection.recv(4096)
@@ -181,7 +211,7 @@ def request(port):
                 received += chunk
                 try:
                     answer, _ = json.JSONDecoder().raw_decode(received.decode())
-                    return "result" in answer
+                    return ("result" if resource == "model" else "error") in answer
                 except ValueError:
                     pass
     except OSError:
@@ -203,6 +233,35 @@ def refusal(port, transport, certificate):
             return '"error"' in answer
     except OSError:
         return False
+
+
+class Caller:
+    """One session held through the gateway by velmo_hold_client, which times its calls."""
+
+    def __init__(self, program, port):
+        self.process = subprocess.Popen([program, str(port), "--sessions", "1"], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self._line("holding")
+
+    def _line(self, lead):
+        for line in self.process.stdout:
+            if line.startswith(lead):
+                return line.strip()
+        raise OSError(f"velmo_hold_client ended before its '{lead}' line")
+
+    def calls(self, count):
+        """count calls, 10 ms apart: velmo_hold_client's figures."""
+        self.process.stdin.write(f"call {count}\n")
+        self.process.stdin.flush()
+        return self._line("call")
+
+    def close(self):
+        try:
+            self.process.stdin.close()
+            self.process.wait(30)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()
 
 
 def sessions(newcomer, until, most):
@@ -246,7 +305,10 @@ def main():
     parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
     parser.add_argument("--kind", choices=("session", "close", "tls"), default="session")
     parser.add_argument("--transport", choices=("tcp", "ssl", "ws", "wss"), default="tcp")
-    parser.add_argument("--newcomer", choices=("session", "tls-session", "request", "deny"), default="session")
+    parser.add_argument("--newcomer", choices=("session", "tls-session", "request", "deny", "call"), default="session")
+    parser.add_argument("--ask", choices=("model", "deny", "backtrack"), default="model")
+    parser.add_argument("--filler-rules", type=int, default=0)
+    parser.add_argument("--client-build")
     parser.add_argument("--addresses", type=int, default=4)
     parser.add_argument("--loops", type=int, default=20)
     parser.add_argument("--seconds", type=float, default=25.0)
@@ -278,17 +340,18 @@ def main():
     os.sched_setaffinity(0, processor_set(arguments.client_cores))
     gateway = subprocess.Popen(
         ["taskset", "-c", arguments.gateway_cores, os.path.join(build, "bin", "velmosdksrv"), "--console",
-         "-r", os.path.join(ROOT, "examples", "rules"), "-l", f"tcp://127.0.0.1:{port}/", *listen,
+         "-r", rule_folder(os.path.join(logs, "rules"), arguments.ask, arguments.filler_rules), "-l", f"tcp://127.0.0.1:{port}/", *listen,
          "--logconfig", log_config] + gateway_options,
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     flood = None
+    caller = None
     try:
-        for _ in range(100):
+        for _ in range(100 + arguments.filler_rules // 10):
             if os.path.exists(log) and open(log, errors="replace").read().count("listening on") >= listeners:
                 break
             time.sleep(0.1)
         else:
-            sys.exit(f"the gateway did not listen within 10 s; its log: {log}")
+            sys.exit(f"the gateway did not listen in time; its log: {log}")
         print(f"gateway {gateway.pid} on port {port}, cores {arguments.gateway_cores}; log {log}")
 
         if arguments.newcomer == "session":
@@ -296,26 +359,42 @@ def main():
         elif arguments.newcomer == "tls-session":
             secure_uri = f"{arguments.transport}://127.0.0.1:{flood_port}/model"
             newcomer = lambda: session(client, secure_uri, f"CAFile={certificate}")  # noqa: E731
+        elif arguments.newcomer == "call":
+            caller = Caller(os.path.join(os.path.abspath(arguments.client_build or build), "tests", "programs",
+                                         "velmo_hold_client"), port)
+            newcomer = None
         elif arguments.newcomer == "request":
             newcomer = lambda: request(port)  # noqa: E731
         else:
             newcomer = lambda: refusal(flood_port, arguments.transport, certificate)  # noqa: E731
-        idle = sessions(newcomer, time.monotonic() + 120.0, arguments.idle_sessions)
-        print(figures("idle", *idle, arguments.newcomer), flush=True)
+        if caller:
+            print(f"idle: {caller.calls(arguments.idle_sessions * 10)}", flush=True)
+        else:
+            idle = sessions(newcomer, time.monotonic() + 120.0, arguments.idle_sessions)
+            print(figures("idle", *idle, arguments.newcomer), flush=True)
         before = spawned(log)
 
         flood = Flood(flood_port, arguments.kind, arguments.addresses, arguments.loops, arguments.transport,
-                      certificate)
+                      certificate, arguments.ask)
         flood.start()
-        loaded = sessions(newcomer, time.monotonic() + arguments.seconds, 10**6)
+        flooded = f"under the {arguments.kind} flood of '{arguments.ask}' over {arguments.transport} " \
+                  f"({arguments.addresses} addresses x {arguments.loops} loops, {arguments.seconds:.0f} s, " \
+                  f"{arguments.filler_rules} filler rules)"
+        if caller:
+            time.sleep(1.0)  # the flood's loops under way
+            print(f"{flooded}: {caller.calls(int(arguments.seconds * 90))}")
+            loaded = ([], 0)
+        else:
+            loaded = sessions(newcomer, time.monotonic() + arguments.seconds, 10**6)
         flood.stop()
         started = spawned(log) - before - len(loaded[0]) - loaded[1]
-        print(figures(f"under the {arguments.kind} flood over {arguments.transport} ({arguments.addresses} "
-                      f"addresses x {arguments.loops} loops, {arguments.seconds:.0f} s)", *loaded,
-                      arguments.newcomer))
+        if not caller:
+            print(figures(flooded, *loaded, arguments.newcomer))
         print(f"flood: {flood.requests} requests, {flood.answered} answered; "
               f"programs started for it: {max(started, 0)}")
 
+        if caller:
+            caller.close()
         grace = float(os.environ.get("HOST_GRACE", "30"))
         until = time.monotonic() + grace
         left = model_hosts(gateway.pid)
@@ -326,6 +405,8 @@ def main():
     finally:
         if flood:
             flood.stop()
+        if caller:
+            caller.close()
         gateway.send_signal(signal.SIGTERM)
         try:
             gateway.wait(30)

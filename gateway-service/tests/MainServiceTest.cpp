@@ -33,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -436,6 +437,7 @@ class MainServiceTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testRequestsStillStartingAtTheirDeadlineAreAnswered);
     CPPUNIT_TEST(testWebSocketClientsNameTheResourceInTheirUpgrade);
     CPPUNIT_TEST(testEveryRequestEndsInOneAccessLine);
+    CPPUNIT_TEST(testMatchThatBacktracksRunsOnceOffTheReactor);
     CPPUNIT_TEST(testHalfClosedClientsGetTheirAnswers);
     CPPUNIT_TEST(testClientsThatEndTheirSendingBeforeTheirSessionGetNoProgram);
     CPPUNIT_TEST_SUITE_END();
@@ -1102,6 +1104,40 @@ public:
         // The start is ended for its deadline (a start that had not begun yet leaves no line).
         CPPUNIT_ASSERT(starts.count("the request's deadline has passed") <= 1);
         CPPUNIT_ASSERT_EQUAL(size_t(0), starts.count("the client has gone"));
+    }
+
+    // The reactor that reads every client's request runs no match that can backtrack: such a match
+    // runs once, on a resolve task's thread, and its request is answered once when the expression
+    // library gives up, while a request that a bounded rule decides is decided on the reactor.
+    void testMatchThatBacktracksRunsOnceOffTheReactor()
+    {
+        const RuleFolder folder;
+        folder.writeReject("backtrack.rule", "/?(a+)+b", 403, "never");
+        folder.writeReject("deny.rule", "/?deny", 401, "denied");
+        const selftest::LogCapture capture("zerbsvc.MainService", log4cxx::Level::getInfo());
+        const selftest::LogCapture matches("zerbsvc.Rule", log4cxx::Level::getTrace());
+        ServiceHolder service(configWith({"tcp://127.0.0.1:0/"}, folder.path()).get());
+        CPPUNIT_ASSERT(service.start());
+        const int port = portOf(listening(capture).at(0));
+
+        RawClient costly(port, 2);
+        costly.request(std::string(30, 'a') + "cb", "[\"binary\"]");
+        RawClient deny(port, 3);
+        deny.request("/deny", "[\"binary\"]");
+        CPPUNIT_ASSERT_EQUAL(refusal(401, "denied"), deny.answer(kLongerThanAnyTestMs));
+        CPPUNIT_ASSERT_EQUAL(refusal(400, "internal error while resolving resource"),
+                             costly.answer(kLongerThanAnyTestMs));
+
+        std::map<std::string, std::vector<std::string>> threads; // of each rule's matches
+        for (const selftest::CapturedLine& line : matches.lines())
+        {
+            if (line.message.rfind("match[", 0) == 0)
+                threads[line.message.substr(6, line.message.find(']') - 6)].push_back(line.thread);
+        }
+        const std::vector<std::string> reactor = {"net.SelectReact"};
+        CPPUNIT_ASSERT(reactor == threads["deny.rule"]);
+        CPPUNIT_ASSERT_EQUAL(std::size_t(1), threads["backtrack.rule"].size());
+        CPPUNIT_ASSERT_EQUAL(std::string("ZERB.ResolveTas"), threads["backtrack.rule"][0]);
     }
 
     // Each road a request takes ends in one access line, with the client, the resource, the rule,

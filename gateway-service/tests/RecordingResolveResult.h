@@ -42,6 +42,8 @@ public:
     bool isAccepted() const override;
     // Waits, and records how long it was asked to.
     bool pause(int milliseconds) override;
+    void keepProgress(Common::IRefCnt* progress) override { m_progress = progress; }
+    Common::SmartPtr<Common::IRefCnt> progress() const override { return m_progress; }
 
     std::vector<Answer> answers() const;
     // REQUIRES: exactly one answer was recorded (else the test fails).
@@ -55,6 +57,7 @@ private:
     mutable std::mutex m_lock;
     std::vector<Answer> m_answers;
     std::vector<int> m_pauses;
+    Common::SmartPtr<Common::IRefCnt> m_progress;
 };
 
 // Kind "<Mock>". Looks up the names it was made with in the variables of each request (so it

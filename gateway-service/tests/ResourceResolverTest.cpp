@@ -61,6 +61,7 @@ class ResourceResolverTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testClientTextIsEscapedInTheLog);
     CPPUNIT_TEST(testRuleVariablesReachTheRules);
     CPPUNIT_TEST(testMatchBeyondLimitsIsAnswered);
+    CPPUNIT_TEST(testReactorWalkIsBoundedAndEachRuleMatchesOnce);
     CPPUNIT_TEST(testStopWhileResolving);
     CPPUNIT_TEST_SUITE_END();
 
@@ -295,11 +296,82 @@ public:
 
         selftest::LogCapture capture("zerbsvc");
         CPPUNIT_ASSERT_EQUAL(std::string("reject 400 internal error while resolving resource"),
-                             resolve(*resolver, std::string(30, 'x').c_str()));
-        CPPUNIT_ASSERT_EQUAL(std::size_t(1),
-                             capture.count(log4cxx::Level::getError(), "matchAndExecute[a.rule] failed"));
+                             resolve(*resolver, (std::string(30, 'x') + "zy").c_str()));
+        CPPUNIT_ASSERT_EQUAL(std::size_t(1), capture.count(log4cxx::Level::getError(), "match[a.rule] failed"));
         CPPUNIT_ASSERT_EQUAL(std::string("reject 402 rejected"), resolve(*resolver, "/ok"));
         CPPUNIT_ASSERT_EQUAL(std::string("reject 401 rejected"), resolve(*resolver, "xxy"));
+    }
+
+    // The walk on the thread that read the request runs no expression whose match can backtrack,
+    // and looks at no more than its share of the rules; the request then goes on from where that
+    // stopped, so that each rule's expression runs at most once for it, whichever thread runs it.
+    // A match beyond the library's limits is answered once.
+    void testReactorWalkIsBoundedAndEachRuleMatchesOnce()
+    {
+        const char* const start = R"({"Name": "start", "Match": {"Resource": "/?start"},
+                                      "Action": {"Type": "CreateProcess", "Options": {"Arguments": []}}})";
+        const RuleFolder few;
+        few.writeReject("a.rule", "/?(a+)+b", 401);
+        few.writeReject("b.rule", "/?deny", 402);
+        few.write("c.rule", start);
+        // Rules that match nothing, which no text they require passes over, before the others.
+        const RuleFolder many;
+        const std::size_t fillers = 2 * ResourceResolver::kAtOnceRules + 3;
+        for (std::size_t i = 0; i < fillers; ++i)
+            many.writeReject("0" + std::to_string(1000 + i) + ".rule", "/?[0-9]{3}", 410);
+        many.writeReject("a.rule", "/?(a+)+b", 401);
+        many.writeReject("b.rule", "/?deny", 402);
+        const Common::SmartPtr<ResourceResolver> fewRules(new ResourceResolver());
+        fewRules->startMonitoring(few.path().c_str(), nullptr);
+        const Common::SmartPtr<ResourceResolver> manyRules(new ResourceResolver());
+        manyRules->startMonitoring(many.path().c_str(), nullptr);
+
+        using AtOnce = ZERB::IResourceResolver::AtOnce;
+        const std::string pastLimit = std::string(30, 'a') + "cb";
+        const std::string longer(ResourceResolver::kAtOnceResourceBytes + 1, 'a');
+        struct Case
+        {
+            ResourceResolver* resolver;
+            std::string resource;
+            AtOnce atOnce;
+            std::size_t matchedAtOnce;
+            std::string answer;
+            std::size_t matchedInAll;
+        };
+        const Case cases[] = {
+            {fewRules.get(), "/deny", AtOnce::Decided, 1, "reject 402 rejected", 1},
+            {fewRules.get(), "/ab", AtOnce::NotAtOnce, 0, "reject 401 rejected", 1},
+            {fewRules.get(), pastLimit, AtOnce::NotAtOnce, 0, "reject 400 internal error while resolving resource", 1},
+            {fewRules.get(), "/start", AtOnce::WouldDefer, 1, "reject 400 Unable to create process", 1},
+            {fewRules.get(), "/nothing", AtOnce::Decided, 0, notFound, 0},
+            {fewRules.get(), longer, AtOnce::Decided, 0, notFound, 0},
+            {fewRules.get(), longer + "start", AtOnce::NotAtOnce, 0, notFound, 1},
+            {manyRules.get(), "/deny", AtOnce::NotAtOnce, ResourceResolver::kAtOnceRules, "reject 402 rejected",
+             fillers + 1},
+        };
+        for (const Case& c : cases)
+        {
+            const std::string label = c.resource.substr(0, 40);
+            selftest::LogCapture capture("zerbsvc");
+            const Common::SmartPtr<RecordingResolveResult> atOnce(new RecordingResolveResult());
+            CPPUNIT_ASSERT_MESSAGE(label, c.atOnce == c.resolver->resolveAtOnce(nullptr, nullptr, c.resource.c_str(),
+                                                                                encodings, atOnce.get()));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, c.matchedAtOnce, capture.count(log4cxx::Level::getTrace(), "match["));
+            Common::SmartPtr<RecordingResolveResult> result = atOnce;
+            if (c.atOnce != AtOnce::Decided)
+            {
+                result = new RecordingResolveResult();
+                CPPUNIT_ASSERT_MESSAGE(label, atOnce->answers().empty() && atOnce->progress());
+                result->keepProgress(atOnce->progress().get());
+                c.resolver->onResolve(nullptr, nullptr, c.resource.c_str(), encodings, result.get());
+            }
+            const RecordingResolveResult::Answer answer = result->only();
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, c.answer,
+                                         answer.operation + " " + std::to_string(answer.code) + " " + answer.text);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, c.matchedInAll, capture.count(log4cxx::Level::getTrace(), "match["));
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, std::size_t(c.resource == pastLimit ? 1 : 0),
+                                         capture.count(log4cxx::Level::getError()));
+        }
     }
 
     void testStopWhileResolving()

@@ -186,7 +186,7 @@ public:
     explicit AcceptingResolver(ZERB::IConnectionFactory* factory) : m_factory(factory) {}
     ResourceResult resolveConnectionFactory(net::IChannel*, const char*, const std::vector<std::string>&,
                                             SmartPtr<ZERB::IConnectionFactory>& factory, SmartPtr<ZERB::IResolveTask>&,
-                                            std::string&) override
+                                            std::string&, Common::IRefCnt*) override
     {
         factory = m_factory;
         return ResourceResult(0, "binary", 0);

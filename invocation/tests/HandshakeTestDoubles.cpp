@@ -140,7 +140,7 @@ ZERB::ResourceResult ScriptedResolver::resolveConnectionFactory(net::IChannel*, 
                                                                 const std::vector<std::string>& encodings,
                                                                 Common::SmartPtr<ZERB::IConnectionFactory>& slot,
                                                                 Common::SmartPtr<ZERB::IResolveTask>& task,
-                                                                std::string&)
+                                                                std::string&, Common::IRefCnt*)
 {
     {
         Common::AutoLock guard(m_lock);

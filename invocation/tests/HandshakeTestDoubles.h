@@ -175,8 +175,8 @@ public:
     ZERB::ResourceResult resolveConnectionFactory(net::IChannel* channel, const char* resource,
                                                   const std::vector<std::string>& encodings,
                                                   Common::SmartPtr<ZERB::IConnectionFactory>& factory,
-                                                  Common::SmartPtr<ZERB::IResolveTask>& task,
-                                                  std::string& notes) override;
+                                                  Common::SmartPtr<ZERB::IResolveTask>& task, std::string& notes,
+                                                  Common::IRefCnt* progress) override;
     // Throws std::logic_error without a task store.
     Common::SmartPtr<ZERB::ResolveResultImpl> createTaskResult(std::function<bool()> clientHasGone,
                                                                std::function<bool()> deadlineHasPassed) override;

@@ -115,7 +115,8 @@ class AtOnceResolver : public ScriptedResolver
 public:
     AtOnceResolver() : ScriptedResolver(decideByResource) {}
     ZERB::IResourceResolver::AtOnce resolveAtOnce(net::IChannel*, const char* resource, const std::vector<std::string>&,
-                                                  ResourceResult& answer, std::string& notes) override
+                                                  ResourceResult& answer, std::string& notes,
+                                                  Common::SmartPtr<Common::IRefCnt>&) override
     {
         {
             Common::AutoLock guard(m_threadsLock);

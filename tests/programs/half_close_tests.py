@@ -183,6 +183,54 @@ class HalfCloseTest(Folder):
         self.assertEqual([], [line for line in lines if " [ERROR] " in line or "bad length" in line])
         self.assertEqual(0, sum("About to spawn '" in line for line in lines), "\n".join(lines))
 
+    def test_requests_past_what_the_reactor_decides_are_answered_to_clients_that_end_their_sending(self):
+        """A rule whose match can backtrack, first of the example's rules and able to match any
+        resource, leaves every request's decision to a resolve task. Clients over "tcp", "ssl" and
+        "ws" send their request with the end of their sending right behind it (the end of the stream,
+        over "ssl" a close notification): one asking for what a rule refuses, the backtracking one
+        or the next, reads that rule's refusal, one asking for what no rule matches reads 404, and
+        one asking for "model" reads that it ended its sending before its session began. Nothing is
+        started."""
+        certificate, key, phrase = make_certificate(self.folder)
+        config = self.example_config(listen_options(certificate, key, phrase))
+        self.write("rules/backtracks.rule", json.dumps(
+            {"Name": "backtracks", "Match": {"Resource": "/?(a+)+b|/?slow"},
+             "Action": {"Type": "Reject", "Options": {"ErrorCode": 403, "ErrorDesc": "backtracked"}}}))
+        gateway = Gateway(self.folder, "-c", config, "-p", self.path("gw.pid"), "-l", "tcp://127.0.0.1:0/",
+                          "-l", "ssl://127.0.0.1:0/", "-l", "ws://127.0.0.1:0/")
+        self.addCleanup(gateway.stop)
+        ports = {"tcp": gateway.port(), "ssl": gateway.port("ssl"), "ws": gateway.port("http")}
+        pid = gateway.process.pid
+
+        def refusal(code, text):
+            return json.dumps({"error": {"code": code, "message": text}, "zerb": "1.5"}, separators=(",", ":"))
+
+        answers = {"aab": refusal(403, "backtracked"),
+                   "deny": refusal(401, "the example gateway serves no one at 'deny'"),
+                   "none": refusal(404, "resource not found"), "model": ENDED_SENDING}
+        for scheme in ports:
+            for resource, expected in answers.items():
+                with self.subTest(scheme=scheme, resource=resource):
+                    secure = (certificate, ssl.TLSVersion.TLSv1_3) if scheme == "ssl" else ()
+                    with HalfClosingClient(ports[scheme], *secure) as client:
+                        if scheme == "ws":
+                            self.assertTrue(upgrade_to_websocket(client, resource).startswith(b"HTTP/1.1 101 "))
+                            client.send_and_end(websocket_frame(handshake("")))
+                        else:
+                            client.send_and_end(handshake(resource), notify=scheme == "ssl")
+                        received, orderly = client.read_to_end()
+                        if scheme == "ws":
+                            self.assertEqual(([(2, expected.encode()), (8, b"\x03\xe8close")], True),
+                                             (websocket_frames(received), orderly))
+                        else:
+                            self.assertEqual((expected.encode(), True), (received, orderly))
+        self.assertEqual([], children(pid))
+        self.assertEqual(0, gateway.interrupt()[0])
+
+        lines = gateway.lines
+        self.assertEqual(0, sum("About to spawn '" in line for line in lines), "\n".join(lines))
+        self.assertEqual([None] * len(ports), ended_sending_refusals(lines, "/?model", "model"), "\n".join(lines))
+
     def test_an_end_during_the_hand_over_ends_its_program_at_once(self):
         """A client that ends while its program is being handed over, once the program has taken the
         gateway's connection and before it answers, can use no session: the gateway gives that

@@ -527,6 +527,19 @@ class HalfClosingClient:
         else:
             self.connection.shutdown(socket.SHUT_WR)
 
+    def send_and_end(self, data, notify=False):
+        """Sends data and ends the sending right behind it (as end_sending does), so that the gateway
+        has both as it reads data: the socket is corked meanwhile, so both go in one segment."""
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+        if self.tls:
+            self.tls.write(data)  # kept in memory; a close notification goes in the same write
+            if not notify:
+                self._flush()
+        else:
+            self.connection.sendall(data)
+        self.end_sending(notify)
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+
     def read_to_end(self):
         """What the gateway sends until its end (bytes), and whether that end was an orderly one: over
         TLS its close notification, over TCP the end of the stream."""

@@ -15,9 +15,11 @@
 //   stop       opens no further session (any time, also while opening)
 //   probe R    R times, one more session while the others are held, with a core of its own:
 //              timed from the lookup of "Server" until createSession has answered, then closed
+//   call R     R times, 10 ms apart, the first held session asks its server's version: a small
+//              call through the gateway's relay, timed from the call until its answer
 //   (end)      closes every held session and ends
 // Prints one "held ..." line after each opening, then "holding" when it reads commands again, and
-// one "probe ..." line per probe command. Exits 0 when every session it was asked for opened; 1
+// one "probe ..." or "call ..." line per such command. Exits 0 when every session it was asked for opened; 1
 // otherwise; 2 for a bad command line.
 #include "RAPI/rapi.h"
 #include "RAPI/rapiStub.h"
@@ -354,6 +356,32 @@ void probe(const Arguments& arguments, int rounds)
     std::fflush(stdout);
 }
 
+// rounds calls of the first held session, 10 ms apart; prints their figures.
+void call(const Held& held, int rounds)
+{
+    const std::vector<Session> sessions = held.snapshot();
+    std::vector<double> times;
+    int failed = 0;
+    for (int round = 0; round < rounds && !sessions.empty(); ++round)
+    {
+        try
+        {
+            const Clock::time_point begin = Clock::now();
+            sessions.front().server->getVersion();
+            times.push_back(millisecondsSince(begin));
+        }
+        catch (const std::exception&)
+        {
+            ++failed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("call %d: ok %zu, failed %d, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", rounds, times.size(), failed,
+                percentile(times, 0.5), percentile(times, 0.99),
+                times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()));
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -378,6 +406,8 @@ int main(int argc, char** argv)
     while (commands.next(line))
         if (line.rfind("probe ", 0) == 0)
             probe(arguments, std::max(1, std::atoi(line.c_str() + 6)));
+        else if (line.rfind("call ", 0) == 0)
+            call(held, std::max(1, std::atoi(line.c_str() + 5)));
         else if (line.rfind("open ", 0) == 0)
         {
             const int count = std::max(0, std::atoi(line.c_str() + 5));

@@ -3,6 +3,7 @@
 #include "zerbsvc/CreateProcessAction.h"
 #include "zerbsvc/ResolveFailure.h"
 #include "zerbsvc/Rule.h"
+#include "zerbsvc/RuleWalk.h"
 
 #include "ZERB/IResolveResult.h"
 
@@ -56,7 +57,7 @@ bool ResourceResolver::isRuleFileName(const std::string& fileName)
     return endsInRule(fileName) && fileName[0] != '.';
 }
 
-ResourceResolver::ResourceResolver()
+ResourceResolver::ResourceResolver() : m_rules(new RuleWalk::Rules())
 {
     LOG4CXX_TRACE(logger(), "ctor");
 }
@@ -127,6 +128,29 @@ void ResourceResolver::startMonitoring(const char* folder, IVariableMap* variabl
         LOG4CXX_WARN(logger(), "the rule folder " << shownFolder(path)
                                                   << " holds no rule file (*.rule): no request can be served");
 
+    // Requests walk the list published: the rules loaded join it at the end, also those before a
+    // file that fails.
+    RuleWalk::Rules loaded = *rules();
+    const auto publish = [&] {
+        const std::shared_ptr<const RuleWalk::Rules> published(new RuleWalk::Rules(std::move(loaded)));
+        Common::AutoLock hold(m_lock);
+        m_rules = published;
+    };
+    try
+    {
+        load(files, variables, timing, loaded);
+    }
+    catch (...)
+    {
+        publish();
+        throw;
+    }
+    publish();
+}
+
+void ResourceResolver::load(const std::vector<std::pair<std::string, fs::path>>& files, IVariableMap* variables,
+                            const StartTiming& timing, RuleWalk::Rules& loaded)
+{
     bool startsPrepared = false;
     // Each name with the file of its first rule: the log names a rule by its name alone.
     std::map<std::string, std::string> named;
@@ -146,23 +170,22 @@ void ResourceResolver::startMonitoring(const char* folder, IVariableMap* variabl
                                                file.second.string() + "'");
             startsPrepared = true;
         }
-        Common::AutoLock hold(m_lock);
-        m_rules.push_back(rule);
+        loaded.push_back(rule);
     }
 }
 
 void ResourceResolver::stopMonitoring()
 {
     LOG4CXX_TRACE(logger(), "stopMonitoring");
-    std::vector<Common::SmartPtr<Rule>> dropped;
+    std::shared_ptr<const RuleWalk::Rules> dropped(new RuleWalk::Rules());
     {
         Common::AutoLock hold(m_lock);
         dropped.swap(m_rules);
     }
-    // The rules go here, outside the lock.
+    // The rules go here, outside the lock, unless a walk still holds them.
 }
 
-std::vector<Common::SmartPtr<Rule>> ResourceResolver::rules() const
+std::shared_ptr<const RuleWalk::Rules> ResourceResolver::rules() const
 {
     Common::AutoLock hold(m_lock);
     return m_rules;
@@ -176,16 +199,15 @@ void ResourceResolver::onResolve(ZERB::ICore* core, net::IChannel* channel, cons
         LOG4CXX_TRACE(logger(), "onResolve");
         // The resource is the client's text: it must not be able to write a line of its own, nor
         // put its tokens in the log.
-        const std::string shown = Common::Redaction::escapeClientUriForLog(resource ? resource : "");
-        // The request's record is its access line, which names the rule that decided it.
-        LOG4CXX_DEBUG(logger(), "request for '" << shown << "'");
-        for (const Common::SmartPtr<Rule>& rule : rules())
-        {
-            if (rule->matchAndExecute(core, channel, resource, encodings, result))
-                return;
-        }
-        LOG4CXX_DEBUG(logger(), "no match found for '" << shown << "'");
-        result->reject(channel, 404, "resource not found");
+        LOG4CXX_DEBUG(logger(),
+                      "request for '" << Common::Redaction::escapeClientUriForLog(resource ? resource : "") << "'");
+        Common::SmartPtr<RuleWalk> walk(dynamic_cast<RuleWalk*>(result->progress().get()));
+        if (!walk)
+            walk = new RuleWalk(rules(), resource);
+        if (walk->matchedRule())
+            walk->matchedRule()->decide(core, channel, walk->captures(), encodings, result);
+        else
+            result->decideLater(walk->rest(core, channel, encodings).get());
     }
     catch (...)
     {
@@ -198,20 +220,28 @@ ZERB::IResourceResolver::AtOnce ResourceResolver::resolveAtOnce(ZERB::ICore* cor
                                                                 const std::vector<std::string>& encodings,
                                                                 ZERB::IResolveResult* result)
 {
+    const Common::SmartPtr<RuleWalk> walk(new RuleWalk(rules(), resource));
+    RuleWalk::Step step;
     try
     {
-        for (const Common::SmartPtr<Rule>& rule : rules())
-        {
-            if (const std::optional<AtOnce> done = rule->matchAtOnce(core, channel, resource, encodings, result))
-                return *done;
-        }
-        result->reject(channel, 404, "resource not found");
-        return AtOnce::Decided;
+        step = walk->walk(kAtOnceRules, kAtOnceResourceBytes);
     }
     catch (...)
     {
-        return AtOnce::NotAtOnce;
+        walk->answerFailedMatch(channel, result);
+        return AtOnce::Decided;
     }
+    AtOnce done = AtOnce::NotAtOnce;
+    if (step == RuleWalk::Step::NoneMatched)
+    {
+        walk->answerNoneMatched(channel, result);
+        done = AtOnce::Decided;
+    }
+    else if (step == RuleWalk::Step::Matched)
+        done = walk->matchedRule()->decideAtOnce(core, channel, walk->captures(), encodings, result);
+    if (done != AtOnce::Decided)
+        result->keepProgress(walk.get());
+    return done;
 }
 
 } // namespace zerbsvc

@@ -22,6 +22,8 @@
 #include "Common/Redaction.h"
 #include "Common/Spelling.h"
 
+#include "net/LogThrottle.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -318,6 +320,7 @@ Rule::Rule(const char* name, const char* expression, IAction* action, IVariableM
     : m_name(name),
       m_description("rule '" + Common::Redaction::escapeForLog(m_name) + "'"),
       m_expression(expression, boost::regex::perl),
+      m_cost(PatternCost::of(expression)),
       m_action(action),
       m_variables(variables)
 {
@@ -351,68 +354,87 @@ void Rule::checkCaptureFreeTexts() const
     }
 }
 
-bool Rule::matchAndExecute(ZERB::ICore* core, net::IChannel* channel, const char* resource,
-                           const std::vector<std::string>& encodings, ZERB::IResolveResult* result) noexcept
+bool Rule::mayMatch(const char* resource) const
+{
+    return m_cost.required.empty() || std::strstr(resource, m_cost.required.c_str()) != nullptr;
+}
+
+Common::SmartPtr<RegexMatchesVariableMap> Rule::match(const char* resource) const
+{
+    LOG4CXX_TRACE(logger(), "match[" << m_name << "]");
+    const Common::SmartPtr<RegexMatchesVariableMap> captures(new RegexMatchesVariableMap(resource));
+    return captures->match(m_expression) ? captures : nullptr;
+}
+
+bool Rule::refused(net::IChannel* channel, const RegexMatchesVariableMap& captures, ZERB::IResolveResult* result) const
+{
+    result->describe(m_description.c_str());
+    const std::string group = refusedCapture(*m_action, captures);
+    if (group.empty())
+        return false;
+    // Any client can ask for such a value as often as it likes. The value itself is the client's and
+    // may hold anything; the group's name is ours.
+    TRELLON_LOG_THROTTLED(logger(), log4cxx::Level::getWarn(),
+                          "rule '" << m_name << "' refuses the value of the named group '" << group << "'");
+    result->reject(channel, 400, "invalid resource");
+    return true;
+}
+
+void Rule::decide(ZERB::ICore* core, net::IChannel* channel, RegexMatchesVariableMap* captures,
+                  const std::vector<std::string>& encodings, ZERB::IResolveResult* result) noexcept
 {
     try
     {
-        LOG4CXX_TRACE(logger(), "matchAndExecute[" << m_name << "]");
-        bool refused = false;
-        const Common::SmartPtr<RegexMatchesVariableMap> captures = matched(channel, resource, result, refused);
-        if (!captures)
-            return false;
-        if (refused)
-            return true;
+        if (refused(channel, *captures, result))
+            return;
         Common::SmartPtr<IVariableMap> known(captures);
         if (m_variables)
-            known = new ChainedVariableMap(captures.get(), m_variables.get());
+            known = new ChainedVariableMap(captures, m_variables.get());
         const Common::SmartPtr<IVariableMap> environment(new EnvVariableMap());
         const Common::SmartPtr<IVariableMap> chain(new ChainedVariableMap(known.get(), environment.get()));
         m_action->execute(core, channel, encodings, result, chain.get());
     }
     catch (...)
     {
-        answerResolveFailure(logger(), "matchAndExecute", &m_name, channel, result);
+        answerResolveFailure(logger(), "decide", &m_name, channel, result);
     }
-    return true;
 }
 
-std::optional<ZERB::IResourceResolver::AtOnce> Rule::matchAtOnce(ZERB::ICore* core, net::IChannel* channel,
-                                                                 const char* resource,
-                                                                 const std::vector<std::string>& encodings,
-                                                                 ZERB::IResolveResult* result) noexcept
+ZERB::IResourceResolver::AtOnce Rule::decideAtOnce(ZERB::ICore* core, net::IChannel* channel,
+                                                   RegexMatchesVariableMap* captures,
+                                                   const std::vector<std::string>& encodings,
+                                                   ZERB::IResolveResult* result) noexcept
 {
     try
     {
-        bool refused = false;
-        if (!matched(channel, resource, result, refused))
-            return std::nullopt;
-        if (refused)
+        if (refused(channel, *captures, result))
             return ZERB::IResourceResolver::AtOnce::Decided;
         return m_action->executeAtOnce(core, channel, encodings, result);
     }
     catch (...)
     {
-        return ZERB::IResourceResolver::AtOnce::NotAtOnce;
+        answerResolveFailure(logger(), "decideAtOnce", &m_name, channel, result);
+        return ZERB::IResourceResolver::AtOnce::Decided;
     }
 }
 
-Common::SmartPtr<RegexMatchesVariableMap> Rule::matched(net::IChannel* channel, const char* resource,
-                                                        ZERB::IResolveResult* result, bool& refused) const
+bool Rule::matchAndExecute(ZERB::ICore* core, net::IChannel* channel, const char* resource,
+                           const std::vector<std::string>& encodings, ZERB::IResolveResult* result) noexcept
 {
-    const Common::SmartPtr<RegexMatchesVariableMap> captures(new RegexMatchesVariableMap(resource));
-    if (!captures->match(m_expression))
-        return nullptr;
-    result->describe(m_description.c_str());
-    const std::string value = refusedCapture(*m_action, *captures);
-    refused = !value.empty();
-    if (refused)
+    Common::SmartPtr<RegexMatchesVariableMap> captures;
+    try
     {
-        // The value itself is the client's and may hold anything; the group's name is ours.
-        LOG4CXX_WARN(logger(), "rule '" << m_name << "' refuses the value of the named group '" << value << "'");
-        result->reject(channel, 400, "invalid resource");
+        captures = match(resource);
     }
-    return captures;
+    catch (...)
+    {
+        answerResolveFailure(logger(), "match", &m_name, channel, result);
+        return true;
+    }
+    if (!captures)
+        return false;
+    decide(core, channel, captures.get(), encodings, result);
+    return true;
 }
 
 } // namespace zerbsvc

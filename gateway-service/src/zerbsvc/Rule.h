@@ -2,6 +2,7 @@
 #pragma once
 
 #include "zerbsvc/IAction.h"
+#include "zerbsvc/PatternCost.h"
 #include "zerbsvc/StartTiming.h"
 
 #include "Common/IRefCnt.h"
@@ -9,7 +10,6 @@
 
 #include <boost/regex.hpp>
 
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,8 +27,8 @@ namespace zerbsvc {
 class IVariableMap;
 class RegexMatchesVariableMap;
 
-// Never changes after construction, so matchAndExecute and matchAtOnce may run on several threads
-// at once.
+// Never changes after construction, so its matches and decisions may run on several threads at
+// once.
 class Rule : public virtual Common::IRefCnt
 {
 public:
@@ -58,24 +58,38 @@ public:
     Rule(const char* name, const char* expression, IAction* action, IVariableMap* variables);
     ~Rule() override;
 
-    // False when the expression does not match the whole resource (nothing else happens).
-    // Otherwise notes "rule '<name>'" on result (describe, for the access log) and returns true
-    // after one answer: 400 "invalid resource" when a named group whose
-    // value the action would insert (ICaptureCheckedTexts) holds a control character, starts with
-    // "-", or holds "/" or ".." (the action does not run); else the action's, run with this
-    // match's variables (named groups, then the rule's variables, then the environment). Never
-    // throws: an error of the match or the action is logged and answered with 400 "internal error
-    // while resolving resource".
+    // Whether the expression's match costs at most about the resource's length times its own
+    // (PatternCost::bounded), known since construction: such a rule may decide a request on a
+    // thread that others wait for.
+    bool bounded() const { return m_cost.bounded; }
+    // False when the resource lacks what every resource the expression matches holds
+    // (PatternCost::required): the expression cannot match, and need not run.
+    bool mayMatch(const char* resource) const;
+    // The expression's match of the whole resource, its named groups as variables; null when it
+    // does not match. Throws what the regular-expression library throws (a match beyond its
+    // limits).
+    Common::SmartPtr<RegexMatchesVariableMap> match(const char* resource) const;
+
+    // Decides a request that captures (this rule's match) has matched: notes "rule '<name>'" on
+    // result (describe, for the access log) and records one answer: 400 "invalid resource" when a
+    // named group whose value the action would insert (ICaptureCheckedTexts) holds a control
+    // character, starts with "-", or holds "/" or ".." (the action does not run; one WARN line,
+    // throttled by its kind, names the group); else the action's, run with this match's variables
+    // (named groups, then the rule's variables, then the environment). Never throws: an error of
+    // the action is logged and answered with 400 "internal error while resolving resource".
+    void decide(ZERB::ICore* core, net::IChannel* channel, RegexMatchesVariableMap* captures,
+                const std::vector<std::string>& encodings, ZERB::IResolveResult* result) noexcept;
+    // As decide for a request decided at once (IAction::executeAtOnce): Decided for the refusal
+    // of a named group's value, for what the action answers at once and for an error (answered as
+    // decide answers it); else what the action says, with nothing recorded.
+    ZERB::IResourceResolver::AtOnce decideAtOnce(ZERB::ICore* core, net::IChannel* channel,
+                                                 RegexMatchesVariableMap* captures,
+                                                 const std::vector<std::string>& encodings,
+                                                 ZERB::IResolveResult* result) noexcept;
+    // match, then decide when it matched: false when it does not match (nothing recorded). A match
+    // beyond the library's limits is answered as decide answers an error.
     bool matchAndExecute(ZERB::ICore* core, net::IChannel* channel, const char* resource,
                          const std::vector<std::string>& encodings, ZERB::IResolveResult* result) noexcept;
-    // As matchAndExecute for a request decided at once (IAction::executeAtOnce): nothing when the
-    // expression does not match; Decided for the refusal of a named group's value and for what the
-    // action answers at once; else what the action says. An error is left to matchAndExecute
-    // (NotAtOnce).
-    std::optional<ZERB::IResourceResolver::AtOnce> matchAtOnce(ZERB::ICore* core, net::IChannel* channel,
-                                                               const char* resource,
-                                                               const std::vector<std::string>& encodings,
-                                                               ZERB::IResolveResult* result) noexcept;
 
     // Owned by the rule.
     const char* getName() const { return m_name.c_str(); }
@@ -87,17 +101,16 @@ public:
     void checkCaptureFreeTexts() const;
 
 private:
-    // Matches the whole resource: null when it does not match. Otherwise notes the rule on result
-    // and, when a named group's value may not be inserted, refuses it (refused). Throws what the
-    // regular-expression library throws.
-    Common::SmartPtr<RegexMatchesVariableMap> matched(net::IChannel* channel, const char* resource,
-                                                      ZERB::IResolveResult* result, bool& refused) const;
+    // Notes the rule on result and, when a named group's value may not be inserted, refuses it
+    // (true).
+    bool refused(net::IChannel* channel, const RegexMatchesVariableMap& captures, ZERB::IResolveResult* result) const;
 
     const std::string m_name;
     // How a request's record names the rule that decided it, made once: every request it matches
     // carries it.
     const std::string m_description;
     const boost::regex m_expression;
+    const PatternCost m_cost;
     const Common::SmartPtr<IAction> m_action;
     const Common::SmartPtr<IVariableMap> m_variables;
 };

@@ -3,6 +3,7 @@
 
 #include "Common/IRefCnt.h"
 #include "Common/PlatformThread.h"
+#include "Common/SmartPtr.h"
 #include "ZERB/IResolveTask.h"
 
 #include <cstdint>
@@ -61,7 +62,8 @@ public:
     virtual void rejectLate(net::IChannel* channel, const int& code, const char* text) { reject(channel, code, text); }
     ~IResolveResult() override {}
     // Leaves the decision to task, for work that waits (starting a program and waiting for it to
-    // listen), so that the handshake thread goes on deciding other requests; the client is answered
+    // listen) or may take long (a match that can backtrack, a walk of thousands of rules), so that
+    // the handshake thread goes on deciding other requests; the client is answered
     // once task has decided. The core runs the task's steps on its resolve-task threads with a
     // result of their own, at least 64 tasks in progress at once and the others waiting for their
     // turn in arrival order; between two steps the task holds no thread. Nothing else is to be
@@ -113,6 +115,12 @@ public:
     // (Common::Redaction::escapeForLog). On the thread that records the decision. This default
     // keeps nothing.
     virtual void describe(const char* note) { (void)note; }
+    // What the resolver found of a request it began to decide at once (IResourceResolver::resolveAtOnce)
+    // and did not decide there: the core hands it on to the result of onResolve for the same request,
+    // so that onResolve goes on from where that stopped rather than begin again. Opaque to the core;
+    // may be null. These defaults keep nothing.
+    virtual void keepProgress(Common::IRefCnt* progress) { (void)progress; }
+    virtual Common::SmartPtr<Common::IRefCnt> progress() const { return nullptr; }
     // Whether the decision recorded so far serves the client here: an accept that found an
     // encoding, or an acceptRedirect that reached its target. A resolver that started something
     // for a redirect learns from it whether to take that back (and answer otherwise).

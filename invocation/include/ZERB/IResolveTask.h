@@ -31,6 +31,12 @@ public:
     // Called instead of the next step, at most once, also before the first step. Must not wait for
     // a peer.
     virtual void abandon(IResolveResult* result) = 0;
+    // Whether what is left of the task may start something for the client (a program): a client
+    // that has ended its sending could use none of it, so the core refuses it rather than run the
+    // task on. A task that only decides (a walk of rules) says false until it reaches a start, and
+    // is decided as for any client until then. Before the first step, or after a step on the thread
+    // that ran it. This default says true.
+    virtual bool startsSomething() const { return true; }
 };
 
 } // namespace ZERB

@@ -46,7 +46,10 @@ public:
     // beside onResolve, which runs on another thread, and beside itself. WouldDefer says,
     // without recording anything, that onResolve would start something: a client that has ended
     // its sending is then refused at once, as nothing is started for it, and any other request
-    // goes to onResolve. This default leaves every request to onResolve.
+    // goes to onResolve. What it found of a request it did not decide it may leave on result
+    // (IResolveResult::keepProgress): onResolve's result for the same request holds it, so that
+    // the decision goes on from there and nothing is matched twice. This default leaves every
+    // request to onResolve.
     virtual AtOnce resolveAtOnce(ICore* core, net::IChannel* channel, const char* resource,
                                  const std::vector<std::string>& encodings, IResolveResult* result)
     {

@@ -8,7 +8,8 @@ IMPLEMENT_LOG4CXX_OBJECT(CapturingAppender)
 
 void CapturingAppender::append(const ::log4cxx::spi::LoggingEventPtr& event, ::log4cxx::helpers::Pool&)
 {
-    CapturedLine line{event->getLevel()->toInt(), event->getLoggerName(), event->getRenderedMessage()};
+    CapturedLine line{event->getLevel()->toInt(), event->getLoggerName(), event->getRenderedMessage(),
+                      event->getThreadUserName()};
     std::lock_guard<std::mutex> guard(m_linesLock);
     m_lines.push_back(std::move(line));
 }

@@ -29,6 +29,7 @@ struct CapturedLine
     int level; // log4cxx::Level::toInt()
     std::string logger;
     std::string message;
+    std::string thread; // the name of the thread that wrote it, as the system keeps it (15 bytes)
 };
 
 class CapturingAppender : public log4cxx::AppenderSkeleton

@@ -92,11 +92,13 @@ std::string ConnectionAcceptor::createRedirectConnection(net::IChannel* clientCh
 ResourceResult ConnectionAcceptor::resolveConnectionFactory(net::IChannel* channel, const char* resource,
                                                             const std::vector<std::string>& encodings,
                                                             Common::SmartPtr<IConnectionFactory>& factory,
-                                                            Common::SmartPtr<IResolveTask>& task, std::string& notes)
+                                                            Common::SmartPtr<IResolveTask>& task, std::string& notes,
+                                                            Common::IRefCnt* progress)
 {
     LOG4CXX_TRACE(logger(), "resolveConnectionFactory");
     const Common::SmartPtr<ResolveResultImpl> result(
         new ResolveResultImpl(&m_store, ResolveResultImpl::Role::Resolution));
+    result->keepProgress(progress);
     m_resolver->onResolve(m_core.get(), channel, resource, encodings, result.get());
     factory = result->getFactory();
     task = result->getTask();
@@ -106,12 +108,14 @@ ResourceResult ConnectionAcceptor::resolveConnectionFactory(net::IChannel* chann
 
 IResourceResolver::AtOnce ConnectionAcceptor::resolveAtOnce(net::IChannel* channel, const char* resource,
                                                             const std::vector<std::string>& encodings,
-                                                            ResourceResult& answer, std::string& notes)
+                                                            ResourceResult& answer, std::string& notes,
+                                                            Common::SmartPtr<Common::IRefCnt>& progress)
 {
     const Common::SmartPtr<ResolveResultImpl> result(
         new ResolveResultImpl(&m_store, ResolveResultImpl::Role::Resolution));
     const IResourceResolver::AtOnce done =
         m_resolver->resolveAtOnce(m_core.get(), channel, resource, encodings, result.get());
+    progress = result->progress();
     if (done == IResourceResolver::AtOnce::NotAtOnce)
         return done;
     if (done == IResourceResolver::AtOnce::Decided)

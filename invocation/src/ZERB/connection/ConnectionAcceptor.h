@@ -75,12 +75,13 @@ public:
     ResourceResult resolveConnectionFactory(net::IChannel* channel, const char* resource,
                                             const std::vector<std::string>& encodings,
                                             Common::SmartPtr<IConnectionFactory>& factory,
-                                            Common::SmartPtr<IResolveTask>& task, std::string& notes) override;
+                                            Common::SmartPtr<IResolveTask>& task, std::string& notes,
+                                            Common::IRefCnt* progress) override;
     // Any thread that reads requests; a decision other than a refusal or a redirect is left to the
     // handshake thread (NotAtOnce).
     IResourceResolver::AtOnce resolveAtOnce(net::IChannel* channel, const char* resource,
                                             const std::vector<std::string>& encodings, ResourceResult& answer,
-                                            std::string& notes) override;
+                                            std::string& notes, Common::SmartPtr<Common::IRefCnt>& progress) override;
     Common::SmartPtr<ResolveResultImpl> createTaskResult(std::function<bool()> clientHasGone,
                                                          std::function<bool()> deadlineHasPassed) override;
     void resolveForwardingConnectionFactory(net::IChannel* requestingChannel, const char* resource,

@@ -121,10 +121,11 @@ ConnectionHandshakeThread::takeRemaining(std::vector<HandshakeData>& held)
 }
 
 bool ConnectionHandshakeThread::queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
-                                             const std::vector<std::string>& encodings, const char* peer)
+                                             const std::vector<std::string>& encodings, const char* peer,
+                                             Common::IRefCnt* progress)
 {
     LOG4CXX_TRACE(logger(), "queueRequest");
-    return queue(HandshakeData::Request, handshake, resource, encodings, {}, peer);
+    return queue(HandshakeData::Request, handshake, resource, encodings, {}, peer, false, progress);
 }
 
 bool ConnectionHandshakeThread::queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
@@ -157,7 +158,8 @@ void ConnectionHandshakeThread::queueInputEnded(PassiveConnectionHandshake* hand
 
 bool ConnectionHandshakeThread::queue(int kind, PassiveConnectionHandshake* handshake, const char* name,
                                       const std::vector<std::string>& encodings,
-                                      const std::vector<std::string>& redirects, const char* peer, bool quiet)
+                                      const std::vector<std::string>& redirects, const char* peer, bool quiet,
+                                      Common::IRefCnt* progress)
 {
     HandshakeData item;
     item.kind = kind;
@@ -166,6 +168,7 @@ bool ConnectionHandshakeThread::queue(int kind, PassiveConnectionHandshake* hand
     item.encodings = encodings;
     item.redirects = redirects;
     item.peer = peer ? peer : "";
+    item.progress = progress;
     if (kind == HandshakeData::Accepted)
         item.deadline = Common::Time::Now() + static_cast<int64_t>(m_deadlineMilliseconds) * 1000;
     if (kind == HandshakeData::Request)
@@ -250,12 +253,14 @@ void ConnectionHandshakeThread::handleRequest(HandshakeData& item)
     const bool decided = guarded(
         [&] {
             result = m_resolver->resolveConnectionFactory(channel, item.name.c_str(), item.encodings, factory, task,
-                                                          item.notes);
+                                                          item.notes, item.progress.get());
+            item.progress = nullptr;
             if (result.code != ResourceResult::Deferred)
                 return;
-            // Its end may have come while it was decided: the task is dropped unrun. A later end comes as
-            // InputEnded or Ended, after this request.
-            endedSending = item.handshake->inputEnded();
+            // Its end may have come while it was decided: a task that would start something is dropped
+            // unrun, one that only decides runs as for any client. A later end comes as InputEnded or
+            // Ended, after this request.
+            endedSending = (!task || task->startsSomething()) && item.handshake->inputEnded();
             gone = !endedSending && !item.handshake->getChannel();
             if (!endedSending && !gone)
                 result = m_pending.submit(item, task);
@@ -295,7 +300,8 @@ void ConnectionHandshakeThread::handleDecided(HandshakeData& item)
     // Its start is over, whatever ended it. A client that ended its sending before it was answered
     // can use no session, also one whose program took the relay already: that relay and the
     // program end with the factory let go here. One that ends it once answered has the end relayed.
-    if (item.handshake->inputEnded())
+    // A task that reached no start has decided as for any client.
+    if (item.startsSomething && item.handshake->inputEnded())
     {
         refuseEndedSending(item);
         return;

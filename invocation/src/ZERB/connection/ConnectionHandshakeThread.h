@@ -34,7 +34,8 @@ class PassiveConnectionHandshake;
 // - a client that ends its sending before its session is handed over (queueInputEnded) can send no call: nothing is
 //   started for it, a start under way is given up, and it is answered 400 "the client ended its sending before its
 //   session began", a hand-over not yet answered included (its relay and program end with the factory let go);
-//   what needs no start is answered as to any client.
+//   what needs no start is answered as to any client, also a task's decision while the task starts nothing
+//   (IResolveTask::startsSomething: a walk of rules, until it reaches a rule that starts a program).
 // - a handshake that ends (queueEnded) is let go at once: its parked or pending request leaves its place.
 // - an accepted channel (queueAccepted) has deadlineMilliseconds to become a working connection (HandshakeDeadlines),
 //   else it is closed (a DEBUG line names the peer; one that sent half an object has its access line); a request
@@ -72,10 +73,12 @@ public:
     // Stops the thread as the class says. Throws InternalException "Thread already stopped" (logged) when none runs.
     void stopProcessing();
 
-    // peer: the client's URI, for the access log (may be null). false once the thread has stopped
-    // (the handshake answers it as a stop does).
+    // peer: the client's URI, for the access log (may be null); progress: what the resolver found of
+    // it at once (IConnectionFactoryResolver::resolveAtOnce; may be null). false once the thread has
+    // stopped (the handshake answers it as a stop does).
     bool queueRequest(PassiveConnectionHandshake* handshake, const char* resource,
-                      const std::vector<std::string>& encodings, const char* peer = nullptr);
+                      const std::vector<std::string>& encodings, const char* peer = nullptr,
+                      Common::IRefCnt* progress = nullptr);
     bool queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
                       const std::vector<std::string>& encodings, const std::vector<std::string>& redirects);
     // A channel was accepted with handshake as its handler, now: its deadline runs from here (the thread is woken no
@@ -130,7 +133,7 @@ private:
     // channel's deadline).
     bool queue(int kind, PassiveConnectionHandshake* handshake, const char* name,
                const std::vector<std::string>& encodings, const std::vector<std::string>& redirects,
-               const char* peer = nullptr, bool quiet = false);
+               const char* peer = nullptr, bool quiet = false, Common::IRefCnt* progress = nullptr);
     void threadMain();
     // Each catches at its border.
     void handle(HandshakeData& item);

@@ -54,8 +54,13 @@ struct HandshakeData
     std::string peer;
     Common::Time arrived;
     std::string notes;
+    // What the resolver found of the request on the thread that read it, for it to go on from.
+    Common::SmartPtr<Common::IRefCnt> progress;
     bool overdue = false;
     bool displaced = false; // its waiting place went to a request of another address
+    // Of a decided request: its task had reached a start (IResolveTask::startsSomething), so a client that has ended
+    // its sending is refused rather than given the decision.
+    bool startsSomething = false;
 };
 
 } // namespace ZERB

@@ -35,24 +35,30 @@ public:
     // to a resolve task, which is left in task (null otherwise), or any other
     // code to refuse (text and user code go to the peer). notes receives what
     // the resolver said decided it (IResolveResult::describe), for the access log.
+    // progress: what resolveAtOnce left of the request (may be null), handed to
+    // the resolver's result (IResolveResult::progress).
     virtual ResourceResult resolveConnectionFactory(net::IChannel* channel, const char* resource,
                                                     const std::vector<std::string>& encodings,
                                                     Common::SmartPtr<IConnectionFactory>& factory,
-                                                    Common::SmartPtr<IResolveTask>& task, std::string& notes) = 0;
+                                                    Common::SmartPtr<IResolveTask>& task, std::string& notes,
+                                                    Common::IRefCnt* progress) = 0;
     // The resolver's IResourceResolver::resolveAtOnce on the thread that read the request (a
     // reactor thread, with the requester's handshake lock held): answer receives the decision of
     // Decided (a refusal or redirect code, never {0}, {2} or {3}) and notes what decided it (also
-    // for WouldDefer: the refusal of a client that ended its sending names its rule). This
-    // default leaves every request to resolveConnectionFactory.
+    // for WouldDefer: the refusal of a client that ended its sending names its rule); progress
+    // what the resolver found of a request it did not decide (IResolveResult::keepProgress), for
+    // resolveConnectionFactory to go on from. This default leaves every request to
+    // resolveConnectionFactory.
     virtual IResourceResolver::AtOnce resolveAtOnce(net::IChannel* channel, const char* resource,
                                                     const std::vector<std::string>& encodings, ResourceResult& answer,
-                                                    std::string& notes)
+                                                    std::string& notes, Common::SmartPtr<Common::IRefCnt>& progress)
     {
         (void)channel;
         (void)resource;
         (void)encodings;
         (void)answer;
         (void)notes;
+        (void)progress;
         return IResourceResolver::AtOnce::NotAtOnce;
     }
     // Makes the result on which a task that resolveConnectionFactory left

@@ -102,60 +102,23 @@ void PassiveConnectionHandshake::onHandleRequest(const char* resource, const std
     const char* local = channel() ? channel()->getLocalURI() : nullptr;
     if (requested.empty() && local && std::strstr(local, "://"))
         requested = net::URI::FromString(local).getPathAndQuery();
-    if (!decidedAtOnce(requested, encodings) &&
-        !m_thread->queueRequest(this, requested.c_str(), encodings, m_peer.c_str()))
+    AtOnceDecision decision = decideAtOnce(requested, encodings);
+    if (decision.done == IResourceResolver::AtOnce::Decided)
+    {
+        answerAtOnce(requested, decision, m_inputEnded || channel()->peerStoppedReading());
+        return;
+    }
+    // Acknowledged first, so that an end the client sends right behind its request comes now: a
+    // start is then not begun for a client that has ended its sending.
+    awaitDecision();
+    if (decision.done == IResourceResolver::AtOnce::WouldDefer && (m_inputEnded || channel()->peerEndedSending()))
+    {
+        decision.answer = ConnectionHandshakeThread::endedSending();
+        answerAtOnce(requested, decision, true);
+        return;
+    }
+    if (!m_thread->queueRequest(this, requested.c_str(), encodings, m_peer.c_str(), decision.progress.get()))
         answerStopping();
-}
-
-bool PassiveConnectionHandshake::decidedAtOnce(const std::string& resource, const std::vector<std::string>& encodings)
-{
-    const Common::Time arrived = Common::Time::Now();
-    ResourceResult answer;
-    std::string notes;
-    IResourceResolver::AtOnce done = IResourceResolver::AtOnce::NotAtOnce;
-    try
-    {
-        if (channel())
-            done = m_thread->resolver().resolveAtOnce(channel(), resource.c_str(), encodings, answer, notes);
-    }
-    catch (...)
-    {
-        // The handshake thread decides it again and answers what fails there.
-        Common::logCaughtException(logger(), "deciding a request at once");
-    }
-    bool ended = m_inputEnded;
-    if (done == IResourceResolver::AtOnce::Decided)
-        ended = ended || channel()->peerStoppedReading();
-    else
-    {
-        // Acknowledged first (awaitDecision), so that an end the client sends right behind its
-        // request comes now: a start is then not begun for a client that has ended its sending.
-        // An answer decided here goes out at once, and acknowledges it.
-        awaitDecision();
-        if (done == IResourceResolver::AtOnce::NotAtOnce || !(ended || channel()->peerEndedSending()))
-            return false;
-        answer = ConnectionHandshakeThread::endedSending();
-        ended = true;
-    }
-    LOG4CXX_DEBUG(logger(),
-                  "the request for '" << Common::Redaction::escapeClientUriForLog(resource) << "' is decided at once");
-    m_decisionAwaited = false;
-    m_decidedAtOnce = true;
-    std::unique_ptr<AccessLog::Line> line = lineOfObject(AccessLog::answered(answer));
-    line->namesResource = true;
-    line->resource = resource;
-    line->notes = std::move(notes);
-    line->arrived = arrived;
-    awaitAnswerWritten(std::move(line));
-    m_factory = nullptr;
-    sendResult(answer);
-    // The socket takes a short answer at once: no write event, no change of what the reactor
-    // watches. A client that has ended its sending, when that end ends what it reads too (a
-    // WebSocket close frame), or whose start is refused for it, is answered at the write event,
-    // once the channel has read that end: an answer that reaches it no more is recorded so.
-    if (!ended)
-        writeNow();
-    return true;
 }
 
 void PassiveConnectionHandshake::onHandleProvide(const char* cookie, const std::vector<std::string>& encodings,

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "Common/SmartPtr.h"
+#include "ZERB/IResourceResolver.h"
+#include "ZERB/ResourceResult.h"
 #include "ZERB/connection/AccessLog.h"
 #include "ZERB/connection/ConnectionHandshakeBase.h"
 #include "ZERB/connection/IConnectionFactory.h"
@@ -20,7 +22,8 @@ class ConnectionHandshakeThread;
 // redirect, IResourceResolver::resolveAtOnce), and one that would start a
 // program for a client that has ended its sending (refused as the handshake
 // thread refuses it), is answered on the reactor thread that read it, with no
-// other thread woken. Any other valid "request" or "provide" is queued to the
+// other thread woken (decideAtOnce, answerAtOnce). Any other valid "request",
+// with what the resolver found of it at once, or "provide" is queued to the
 // handshake thread (ConnectionHandshakeThread), which answers through
 // completeUseConnection or completeDisconnect; one that comes once that thread
 // has begun to stop is answered "the gateway is stopping" here, as the stop
@@ -149,11 +152,27 @@ private:
     bool endedAlready() const REQUIRES(m_lock);
     // The peer's object is whole and goes to the handshake thread for its decision.
     void awaitDecision() REQUIRES(m_lock);
-    // Answers the request for resource here when the resolver decides it at once, or when it
-    // would start something for a client that has ended its sending; false leaves it to the
-    // handshake thread, whose decision it awaits then (awaitDecision). REQUIRES the handshake
+    // The at-once road (PassiveConnectionHandshakeAtOnce.cpp). A request's decision as the resolver
+    // makes it on the thread that read it (IConnectionFactoryResolver::resolveAtOnce), and what it
+    // found of one it did not decide, for the handshake thread to go on from.
+    struct AtOnceDecision
+    {
+        IResourceResolver::AtOnce done = IResourceResolver::AtOnce::NotAtOnce;
+        ResourceResult answer;
+        std::string notes;
+        Common::Time arrived; // when the decision began, for its access line
+        Common::SmartPtr<Common::IRefCnt> progress;
+    };
+    // NotAtOnce when the resolver throws (logged) or the channel has gone. REQUIRES the handshake
     // lock, on the thread that read the request.
-    bool decidedAtOnce(const std::string& resource, const std::vector<std::string>& encodings) REQUIRES(m_lock);
+    AtOnceDecision decideAtOnce(const std::string& resource, const std::vector<std::string>& encodings)
+        REQUIRES(m_lock);
+    // Answers the request for resource with decision's answer here: the handshake thread holds
+    // nothing of it. ended: the peer has ended its sending, or what it reads (the answer is then
+    // written at the channel's write event, once the channel has read that end).
+    void answerAtOnce(const std::string& resource, AtOnceDecision& decision, bool ended) REQUIRES(m_lock);
+
+    // The road through the handshake thread: the rest, below.
     // The handshake thread has stopped before the peer's object reached it (it came as the gateway
     // stops): it is answered as the stop answers what the thread held, and the channel closed once
     // that is written.

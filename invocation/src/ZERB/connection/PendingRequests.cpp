@@ -129,6 +129,7 @@ ResourceResult PendingRequests::submit(const HandshakeData& request, const Commo
     pending.request = decided;
     pending.overdue = std::make_shared<std::atomic<bool>>(false);
     pending.handOff = new HandOffGiveUp();
+    pending.startsSomething = std::make_shared<std::atomic<bool>>(task->startsSomething());
     // From the accept; from the request's arrival when its accept has not been seen yet (it came before that).
     Common::Time deadline;
     if (!m_deadlines.deadlineOf(request.handshake.get(), deadline))
@@ -136,7 +137,8 @@ ResourceResult PendingRequests::submit(const HandshakeData& request, const Commo
     std::vector<ResolveTaskPool::JobId> dropped;
     const ResolveTaskPool::Submitted submitted = m_tasks.submit(
         std::unique_ptr<ResolveTaskPool::Job>(new ResolveTaskJob(m_resolver, m_decisions, task, std::move(decided),
-                                                                 pending.overdue, deadline, pending.handOff)),
+                                                                 pending.overdue, pending.startsSomething, deadline,
+                                                                 pending.handOff)),
         pending.address, &pending.job, &dropped);
     switch (submitted)
     {
@@ -239,8 +241,12 @@ void PendingRequests::ended(const PassiveConnectionHandshake* handshake)
 bool PendingRequests::leaveOnInputEnded(const PassiveConnectionHandshake* handshake, HandshakeData& request)
 {
     const auto found = m_pending.find(handshake);
+    // A task that reaches a start later finds the end there (IResolveResult::clientHasGone): it starts nothing, or
+    // ends at its next probe a program that its step began as the end came.
+    if (found == m_pending.end() || !found->second.startsSomething->load())
+        return false;
     ResolveTaskPool::Cancelled how = ResolveTaskPool::Cancelled::Unknown;
-    return found != m_pending.end() && dropUnrun(found, request, how);
+    return dropUnrun(found, request, how);
 }
 
 bool PendingRequests::giveUpAtDeadline(const Common::SmartPtr<PassiveConnectionHandshake>& handshake,

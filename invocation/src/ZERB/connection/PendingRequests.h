@@ -33,7 +33,8 @@ class PassiveConnectionHandshake;
 // - its connection ends (ended): one waiting is dropped at once, its access line saying the client had gone; one in
 //   progress is abandoned, its hand-off to its program given up (HandOffGiveUp), and its decision, which comes at
 //   once, finds its client gone;
-// - its client ends its sending (leaveOnInputEnded): the same, but one waiting is handed back to be refused so;
+// - its client ends its sending (leaveOnInputEnded): the same, but one waiting is handed back to be refused so; one
+//   whose task starts nothing yet (IResolveTask::startsSomething: a walk of rules) keeps its place and is decided;
 // - its deadline passes (giveUpAtDeadline): one waiting is refused as one past the places, with the reason it
 //   waited; one in progress is abandoned and its answer awaited; either closes once answered;
 // - no thread can run its task: every request the pool dropped is answered 400 "Unable to create process";
@@ -69,7 +70,8 @@ public:
     // The connection of handshake has ended, as the class says.
     void ended(const PassiveConnectionHandshake* handshake);
     // The client of handshake has ended its sending: true when its request has been dropped from its wait (request
-    // receives it, to be refused); false when it held no place or its decision is still to come.
+    // receives it, to be refused); false when it held no place or its decision is still to come (also that of a task
+    // that starts nothing yet, which is left to decide).
     bool leaveOnInputEnded(const PassiveConnectionHandshake* handshake, HandshakeData& request);
     // The deadline of handshake has passed by now: true when its request is given up as the class says and its
     // channel watched until its answer is written; false when it holds no place, was given up before, or has gone.
@@ -112,6 +114,8 @@ private:
         std::shared_ptr<std::atomic<bool>> overdue;
         // Given up, with its task, once the request cannot be answered (any thread).
         Common::SmartPtr<HandOffGiveUp> handOff;
+        // Whether its task starts something, as it said at submit and after each step (ResolveTaskJob).
+        std::shared_ptr<std::atomic<bool>> startsSomething;
         // The request as its task was given it, for an answer given here and for the stop.
         HandshakeData request;
     };

@@ -63,6 +63,8 @@ public:
     bool deadlineHasPassed() const override;
     int64_t millisecondsToDeadline() const override;
     void describe(const char* note) override;
+    void keepProgress(Common::IRefCnt* progress) override { m_progress = progress; }
+    Common::SmartPtr<Common::IRefCnt> progress() const override { return m_progress; }
     // The request's deadline, for millisecondsToDeadline; none (the null time) until set.
     void setDeadline(const Common::Time& deadline) { m_deadline = deadline; }
     // What gives up the connection of an acceptRedirect once the client can no longer use it; none
@@ -97,6 +99,7 @@ private:
     Common::Time m_deadline;
     Common::SmartPtr<HandOffGiveUp> m_handOff;
     std::string m_notes;
+    Common::SmartPtr<Common::IRefCnt> m_progress;
     bool m_decided;
     bool m_late;
 };

@@ -21,13 +21,15 @@ COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionHandshakeThread")
 
 ResolveTaskJob::ResolveTaskJob(IConnectionFactoryResolver* resolver, Common::BlockingQueue<HandshakeData>& decisions,
                                Common::SmartPtr<IResolveTask> task, HandshakeData decided,
-                               std::shared_ptr<std::atomic<bool>> overdue, const Common::Time& deadline,
+                               std::shared_ptr<std::atomic<bool>> overdue,
+                               std::shared_ptr<std::atomic<bool>> startsSomething, const Common::Time& deadline,
                                Common::SmartPtr<HandOffGiveUp> handOff)
     : m_resolver(resolver),
       m_decisions(decisions),
       m_task(std::move(task)),
       m_decided(std::move(decided)),
       m_overdue(std::move(overdue)),
+      m_startsSomething(std::move(startsSomething)),
       m_deadline(deadline),
       m_handOff(std::move(handOff))
 {
@@ -40,6 +42,7 @@ int ResolveTaskJob::step()
     const bool ran = ConnectionHandshakeThread::guarded(
         [&] {
             waitMs = m_task->run(result());
+            m_startsSomething->store(m_task->startsSomething());
             if (waitMs < 0)
                 takeDecision();
         },
@@ -105,6 +108,7 @@ void ResolveTaskJob::takeDecision()
 
 void ResolveTaskJob::queueDecision()
 {
+    m_decided.startsSomething = m_startsSomething->load();
     try
     {
         if (!m_decisions.push(std::move(m_decided)))

@@ -23,6 +23,8 @@ namespace ZERB {
 // thread). Its hand-off to a started program is given up through handOff (HandOffGiveUp), which the
 // handshake thread keeps too. A task that refuses its request for lack of time (IResolveResult::rejectLate) after
 // waiting for its turn is answered with the reason it waited (PendingRequests::pastThePlaces).
+// After each step it tells startsSomething, and its decision, whether the task has reached a start
+// (IResolveTask::startsSomething).
 //
 // Threads: as ResolveTaskPool::Job (the steps on the pool's threads, one at a time; the abandon on a
 // pool thread or on the thread that stops the pool). It holds the request's handshake, which holds
@@ -35,8 +37,8 @@ public:
     // decisions. deadline: the request's, for the task's millisecondsToDeadline.
     ResolveTaskJob(IConnectionFactoryResolver* resolver, Common::BlockingQueue<HandshakeData>& decisions,
                    Common::SmartPtr<IResolveTask> task, HandshakeData decided,
-                   std::shared_ptr<std::atomic<bool>> overdue, const Common::Time& deadline,
-                   Common::SmartPtr<HandOffGiveUp> handOff);
+                   std::shared_ptr<std::atomic<bool>> overdue, std::shared_ptr<std::atomic<bool>> startsSomething,
+                   const Common::Time& deadline, Common::SmartPtr<HandOffGiveUp> handOff);
 
     int step() override;
     void beganAfterWaiting(ResolveTaskPool::Waited waited) override;
@@ -55,6 +57,7 @@ private:
     const Common::SmartPtr<IResolveTask> m_task;
     HandshakeData m_decided;
     const std::shared_ptr<std::atomic<bool>> m_overdue;
+    const std::shared_ptr<std::atomic<bool>> m_startsSomething;
     const Common::Time m_deadline;
     const Common::SmartPtr<HandOffGiveUp> m_handOff;
     Common::SmartPtr<ResolveResultImpl> m_result; // made by the first step or the abandon
