@@ -36,6 +36,7 @@ SelectChannelBase::SelectChannelBase(socket_t socket, const char* scheme, const 
       m_remoteURI(peerText(socket, scheme, accepted)),
       m_description(m_localURI + " <-> " + m_remoteURI),
       m_mayLinger(!accepted || accepted->lingers),
+      m_place(accepted ? accepted->place : nullptr),
       m_closedLocally(false),
       m_failed(false),
       m_sendLeftBytes(false)
@@ -84,6 +85,13 @@ void SelectChannelBase::closeChannel(bool graceful)
     if (graceful)
         closeWithoutReset();
     releaseConnection();
+    leavePlace();
+}
+
+void SelectChannelBase::leavePlace()
+{
+    if (m_place)
+        m_place->leave();
 }
 
 void SelectChannelBase::closeWithoutReset()
@@ -205,6 +213,7 @@ void SelectChannelBase::onReactorStopped()
     // reset, whenever the socket closes, and what the handler still had queued for it (a WebSocket
     // close frame written meanwhile) goes first, as far as the socket takes it now.
     closeWithoutReset();
+    leavePlace();
     if (handler && getSocket() != -1)
     {
         try
@@ -223,6 +232,7 @@ void SelectChannelBase::onReactorStopped()
 void SelectChannelBase::onDropped()
 {
     releaseConnection();
+    leavePlace();
     if (!m_closedLocally)
         tellHandlerOfError();
 }
