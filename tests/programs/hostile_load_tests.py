@@ -10,7 +10,7 @@ import time
 
 from programs_support import (
     STEP_TIMEOUT, wait_until, read, children, descriptor_count, started_in, thread_count, rss_kib, cpu_seconds,
-    Folder, client, handshake, answer_of, connect, upgrade_to_websocket, logged_port)
+    Folder, Gateway, client, handshake, answer_of, connect, upgrade_to_websocket, logged_port)
 
 
 def connect_taken_in(port, pid, held, descriptors):
@@ -191,13 +191,21 @@ class HostileLoadTest(Folder):
         print(f"WARN lines: {len(warnings)}", file=sys.stderr)
         self.assertLess(len(warnings), 100, sorted({line.split("} ", 1)[-1][:100] for line in warnings}))
 
-    def test_one_address_holding_silent_connections_leaves_another_served(self):
-        """One address opens silent connections on two listeners as fast as it can, beside another
-        address's requests: they hold at most a quarter of the gateway's 256 descriptors, and the
-        other address is answered at once on either listener and has its session."""
-        log = self.path("gw.log")
-        gateway = self.example_gateway("tcp://127.0.0.1:0/", "tcp://127.0.0.1:0/", extra=("--logfile", log),
-                                       descriptor_limit=256)
+    def test_one_address_holding_connections_leaves_another_served(self):
+        """One address opens connections on two listeners as fast as it can and keeps them, silent or
+        after its refused request, beside another address's requests: they hold at most a quarter of
+        the gateway's 256 descriptors, and the other address is answered at once on either listener
+        and has its session."""
+        for kind, first_bytes in (("silent", b""), ("asking for 'deny' and staying", handshake("deny"))):
+            with self.subTest(kind):
+                self.hold_connections_beside_another_address(kind, first_bytes)
+
+    def hold_connections_beside_another_address(self, kind, first_bytes):
+        log = self.path(f"gw-{len(first_bytes)}.log")
+        config = self.path("velmosdksrv.cfg") if os.path.exists(self.path("rules")) else self.example_config()
+        gateway = Gateway(self.folder, "-c", config, "-p", self.path("gw.pid"), "--logfile", log,
+                          "-l", "tcp://127.0.0.1:0/", "-l", "tcp://127.0.0.1:0/", descriptor_limit=256)
+        self.addCleanup(gateway.stop)
         logged_port(log)
         ports = [int(port) for port in re.findall(r"listening on 'tcp://[^:]+:(\d+)'", read(log))]
         self.assertEqual(2, len(ports), ports)
@@ -211,6 +219,7 @@ class HostileLoadTest(Folder):
                 for port in ports:
                     try:
                         held.append(connect(port, source="127.0.0.2"))
+                        held[-1].sendall(first_bytes)
                     except OSError:
                         time.sleep(0.01)
                 most[0] = max(most[0], descriptor_count(pid) - base)
@@ -232,7 +241,7 @@ class HostileLoadTest(Folder):
         result = client(f"tcp://127.0.0.1:{ports[1]}/model", "binary", timeout=60)
         stopping.set()
         holder.join(STEP_TIMEOUT)
-        print(f"one address holding silent connections on two listeners ({len(held)} opened): at most "
+        print(f"one address holding connections {kind} on two listeners ({len(held)} opened): at most "
               f"{most[0]} descriptors more in the gateway, another address answered in {max(waits):.3f} s at "
               f"most, session exit {result.returncode}", file=sys.stderr)
         self.assertEqual(0, result.returncode, result.stdout + result.stderr)
@@ -240,6 +249,10 @@ class HostileLoadTest(Folder):
         # A quarter of 256 for both listeners, and the few a session and a request hold beside them.
         self.assertLess(most[0], 64 + 24)
         self.assertLess(max(waits), 1.0, waits)
+        self.assertEqual(0, gateway.interrupt()[0])
+        for connection in held:
+            connection.close()
+        held.clear()
 
     def test_connections_past_the_waiting_places_end_in_order(self):
         # Connections not handed a session yet hold a quarter of 256 descriptors at most: the gateway,

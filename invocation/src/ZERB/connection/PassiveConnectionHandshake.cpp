@@ -399,7 +399,13 @@ bool PassiveConnectionHandshake::endsWatch()
 void PassiveConnectionHandshake::keepPlace()
 {
     Common::AutoLock guard(m_lock);
-    if (!m_place || m_ended)
+    if (!m_ended)
+        keepPlaceEndable();
+}
+
+void PassiveConnectionHandshake::keepPlaceEndable()
+{
+    if (!m_place)
         return;
     // Held by the place until it is left: the handshake lets go of its channel, or the channel closes.
     const Common::SmartPtr<PassiveConnectionHandshake> self(this);
@@ -411,10 +417,11 @@ void PassiveConnectionHandshake::endForAnother()
     Common::SmartPtr<net::IChannel> channel;
     {
         Common::AutoLock guard(m_lock);
-        if (m_ended || objectReceived())
+        if (m_ended || (objectReceived() && !m_answered))
             return;
         channel = end();
-        if (channel)
+        // An answered request has had its line.
+        if (channel && !objectReceived())
             writeWithoutObject((std::string("turned away (") + net::IClientPlace::kTakenAway + ")").c_str(),
                                channel.get());
     }
@@ -585,6 +592,8 @@ void PassiveConnectionHandshake::onSendResultComplete()
     if (!factory)
     {
         m_answered = true;
+        // A peer that stays after its answer holds its place only while no other address needs it.
+        keepPlaceEndable();
         return; // "redirect" or "error": the peer closes the channel, or its deadline passes
     }
     const Common::SmartPtr<net::IChannel> channel = end();
