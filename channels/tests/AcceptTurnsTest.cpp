@@ -35,7 +35,7 @@ namespace {
 AcceptTurns::Waiting connection(int port)
 {
     return AcceptTurns::Waiting{socketio::SocketHandle(-1),
-                                net::URI::FromString("tcp://127.0.0.1:" + std::to_string(port))};
+                                net::URI::FromString("tcp://127.0.0.1:" + std::to_string(port)), nullptr};
 }
 
 int portOf(const AcceptTurns::Waiting& waiting)
@@ -108,7 +108,7 @@ class AcceptTurnsTest : public CppUnit::TestFixture
 {
     CPPUNIT_TEST_SUITE(AcceptTurnsTest);
     CPPUNIT_TEST(testClientsTakeTurns);
-    CPPUNIT_TEST(testFullTurnsTakeFromTheClientHoldingTheMost);
+    CPPUNIT_TEST(testRemovedConnectionLeavesItsTurn);
     CPPUNIT_TEST(testNewcomerBehindAFloodIsHandedOverNext);
     CPPUNIT_TEST_SUITE_END();
 
@@ -117,11 +117,11 @@ public:
     // in the order they came.
     void testClientsTakeTurns()
     {
-        AcceptTurns turns(4096);
+        AcceptTurns turns;
         for (int port = 1; port <= 1000; ++port)
-            CPPUNIT_ASSERT(!turns.add("flood", connection(port)));
-        CPPUNIT_ASSERT(!turns.add("newcomer", connection(5000)));
-        CPPUNIT_ASSERT(!turns.add("newcomer", connection(5001)));
+            turns.add("flood", connection(port));
+        turns.add("newcomer", connection(5000));
+        turns.add("newcomer", connection(5001));
         const int expected[] = {1, 5000, 2, 5001, 3, 4};
         for (const int port : expected)
         {
@@ -134,36 +134,29 @@ public:
         CPPUNIT_ASSERT(turns.empty() && !turns.next());
     }
 
-    // With every place taken, a newcomer takes the newest place of the client holding the most
-    // only when that one holds two more than the newcomer's client; equals keep their places.
-    void testFullTurnsTakeFromTheClientHoldingTheMost()
+    // A connection whose place another client took leaves the turns; its client keeps its turn for
+    // the connections it adds meanwhile, and one removed already is not found again.
+    void testRemovedConnectionLeavesItsTurn()
     {
-        const struct
+        socketio::ClientShares shares(8);
+        AcceptTurns turns;
+        std::vector<SmartPtr<socketio::ClientShares::Place>> places;
+        for (const char* client : {"a", "a", "b"})
         {
-            const char* name;
-            std::vector<std::string> held; // by client, in the order they came (ports 1, 2, ...)
-            std::string newcomer;          // its port is 100
-            int turnedAway;                // the port turned away
-            size_t newcomerHolds;          // afterwards
-        } cases[] = {
-            {"one client holds every place", {"a", "a", "a", "a"}, "b", 4, 1},
-            {"the most holds two more", {"a", "a", "a", "b"}, "b", 3, 2},
-            {"the most holds one more", {"a", "a", "b", "c"}, "b", 100, 1},
-            {"equals keep their places", {"a", "b", "c", "d"}, "e", 100, 0},
-            {"of two that hold the most, the one that held as many first", {"a", "b", "a", "b"}, "c", 3, 1},
-        };
-        for (const auto& c : cases)
-        {
-            AcceptTurns turns(c.held.size());
-            int port = 0;
-            for (const std::string& client : c.held)
-                CPPUNIT_ASSERT_MESSAGE(c.name, !turns.add(client, connection(++port)));
-            const std::optional<AcceptTurns::Waiting> away = turns.add(c.newcomer, connection(100));
-            CPPUNIT_ASSERT_MESSAGE(c.name, away);
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.turnedAway, portOf(*away));
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.held.size(), turns.size());
-            CPPUNIT_ASSERT_EQUAL_MESSAGE(c.name, c.newcomerHolds, turns.heldBy(c.newcomer));
+            places.push_back(shares.admit(client).place);
+            AcceptTurns::Waiting waiting = connection(int(places.size()));
+            waiting.place = places.back();
+            turns.add(client, std::move(waiting));
         }
+        CPPUNIT_ASSERT_EQUAL(2, portOf(*turns.remove("a", places[1].get())));
+        CPPUNIT_ASSERT(!turns.remove("a", places[1].get()));
+        CPPUNIT_ASSERT(!turns.remove("b", places[0].get()));
+        CPPUNIT_ASSERT_EQUAL(1, portOf(*turns.remove("a", places[0].get())));
+        turns.add("a", connection(4));
+        const int expected[] = {4, 3};
+        for (const int port : expected)
+            CPPUNIT_ASSERT_EQUAL(port, portOf(*turns.next()));
+        CPPUNIT_ASSERT(turns.empty() && !turns.next());
     }
 
     // A flood of one address fills the listening queue before the server looks at it; the

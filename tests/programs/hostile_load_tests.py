@@ -10,7 +10,7 @@ import time
 
 from programs_support import (
     STEP_TIMEOUT, wait_until, read, children, descriptor_count, started_in, thread_count, rss_kib, cpu_seconds,
-    Folder, client, handshake, answer_of, connect, upgrade_to_websocket, logged_port)
+    Folder, Gateway, client, handshake, answer_of, connect, upgrade_to_websocket, logged_port)
 
 
 def connect_taken_in(port, pid, held, descriptors):
@@ -165,8 +165,10 @@ class HostileLoadTest(Folder):
         pid = gateway.process.pid
         held = []
         self.addCleanup(lambda: [connection.close() for connection in held])
-        # Brought to its limit, and then 50 more find it out of descriptors.
-        self.assertTrue(connect_taken_in(port, pid, held, 250), descriptor_count(pid))
+        # Connections that wait for their sessions hold a quarter of the descriptors at most: the
+        # rest run out as sessions hold them, which a limit lowered under those held stands in for.
+        self.assertTrue(connect_taken_in(port, pid, held, descriptor_count(pid) + 40), descriptor_count(pid))
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (descriptor_count(pid), 256))
         held.extend(connect(port) for _ in range(50))
         time.sleep(0.5)
         cpu, start = cpu_seconds(pid), time.monotonic()
@@ -176,6 +178,7 @@ class HostileLoadTest(Folder):
         self.assertLess(share, 0.2)
         # What the limit made the gateway write (closing the connections logs one line for each).
         at_limit = read(log + ".1") + read(log)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (256, 256))
         for connection in held:
             connection.close()
         held.clear()
@@ -188,9 +191,73 @@ class HostileLoadTest(Folder):
         print(f"WARN lines: {len(warnings)}", file=sys.stderr)
         self.assertLess(len(warnings), 100, sorted({line.split("} ", 1)[-1][:100] for line in warnings}))
 
+    def test_one_address_holding_connections_leaves_another_served(self):
+        """One address opens connections on two listeners as fast as it can and keeps them, silent or
+        after its refused request, beside another address's requests: they hold at most a quarter of
+        the gateway's 256 descriptors, and the other address is answered at once on either listener
+        and has its session."""
+        for kind, first_bytes in (("silent", b""), ("asking for 'deny' and staying", handshake("deny"))):
+            with self.subTest(kind):
+                self.hold_connections_beside_another_address(kind, first_bytes)
+
+    def hold_connections_beside_another_address(self, kind, first_bytes):
+        log = self.path(f"gw-{len(first_bytes)}.log")
+        config = self.path("velmosdksrv.cfg") if os.path.exists(self.path("rules")) else self.example_config()
+        gateway = Gateway(self.folder, "-c", config, "-p", self.path("gw.pid"), "--logfile", log,
+                          "-l", "tcp://127.0.0.1:0/", "-l", "tcp://127.0.0.1:0/", descriptor_limit=256)
+        self.addCleanup(gateway.stop)
+        logged_port(log)
+        ports = [int(port) for port in re.findall(r"listening on 'tcp://[^:]+:(\d+)'", read(log))]
+        self.assertEqual(2, len(ports), ports)
+        pid = gateway.process.pid
+        base = descriptor_count(pid)
+        stopping = threading.Event()
+        held, most = [], [0]
+
+        def hold():
+            while not stopping.is_set() and len(held) < 4000:
+                for port in ports:
+                    try:
+                        held.append(connect(port, source="127.0.0.2"))
+                        held[-1].sendall(first_bytes)
+                    except OSError:
+                        time.sleep(0.01)
+                most[0] = max(most[0], descriptor_count(pid) - base)
+        holder = threading.Thread(target=hold)
+        self.addCleanup(lambda: [connection.close() for connection in held])
+        self.addCleanup(holder.join, STEP_TIMEOUT)
+        self.addCleanup(stopping.set)
+        holder.start()
+        self.assertTrue(wait_until(lambda: len(held) >= 200, STEP_TIMEOUT), len(held))
+        waits = []
+        for round_number in range(10):
+            for port in ports:
+                start = time.monotonic()
+                with connect(port) as connection:
+                    connection.sendall(handshake("deny"))
+                    answer = answer_of(connection, timeout=5.0)
+                waits.append(time.monotonic() - start)
+                self.assertIn('"error"', answer, f"round {round_number} on port {port}")
+        result = client(f"tcp://127.0.0.1:{ports[1]}/model", "binary", timeout=60)
+        stopping.set()
+        holder.join(STEP_TIMEOUT)
+        print(f"one address holding connections {kind} on two listeners ({len(held)} opened): at most "
+              f"{most[0]} descriptors more in the gateway, another address answered in {max(waits):.3f} s at "
+              f"most, session exit {result.returncode}", file=sys.stderr)
+        self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+        self.assertIn("all steps succeeded", result.stdout)
+        # A quarter of 256 for both listeners, and the few a session and a request hold beside them.
+        self.assertLess(most[0], 64 + 24)
+        self.assertLess(max(waits), 1.0, waits)
+        self.assertEqual(0, gateway.interrupt()[0])
+        for connection in held:
+            connection.close()
+        held.clear()
+
     def test_connections_past_the_waiting_places_end_in_order(self):
-        # A quarter of 256 descriptors may wait for their turn: the gateway, held while 100
-        # connections of one address queue, takes them in at once and turns the rest away. A reset
+        # Connections not handed a session yet hold a quarter of 256 descriptors at most: the gateway,
+        # held while 100 connections of one address queue, takes them in at once and turns the rest
+        # away. A reset
         # would reach a client whose connect had not returned yet as a failed connect.
         log = self.path("gw.log")
         gateway = self.example_gateway("tcp://127.0.0.1:0/", extra=("--logfile", log), descriptor_limit=256)
@@ -223,7 +290,8 @@ class HostileLoadTest(Folder):
         them all, still serves a client, and writes no line per connection it could not take."""
         wanted = 1100
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if hard == resource.RLIM_INFINITY or hard < wanted + 200:
+        # Connections not handed a session yet hold a quarter of the descriptors at most.
+        if hard == resource.RLIM_INFINITY or hard < 4 * (wanted + 200):
             self.skipTest(f"a hard limit of {hard} open files")
         # This process holds its ends of the connections too.
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

@@ -9,6 +9,7 @@
 namespace net {
 
 class IChannelHandler;
+class IClientPlace;
 class IWriteDataStream;
 
 // What a channel's own opening with its peer (a TLS handshake, a WebSocket upgrade) made of the
@@ -118,6 +119,11 @@ public:
     // none). Any thread, under any lock of the caller: it takes only the channel's own, under
     // which no handler is called.
     virtual ChannelOpening opening() const { return ChannelOpening(); }
+    // The place the connection holds among those not handed a session yet (IClientPlace), borrowed:
+    // whoever holds the connection for its hand-over keeps it and leaves it then; the channel leaves
+    // it as it closes. Null for a channel that holds none (one a process opened, the default). Any
+    // thread.
+    virtual IClientPlace* clientPlace() const { return nullptr; }
     // The current handler, borrowed; null when none.
     virtual IChannelHandler* getChannelHandler() const = 0;
     // References the new handler, then releases the old one; null detaches. Called before the

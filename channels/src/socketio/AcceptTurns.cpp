@@ -1,29 +1,16 @@
 #include "socketio/AcceptTurns.h"
 
+#include <algorithm>
+
 namespace socketio {
 
-AcceptTurns::AcceptTurns(size_t capacity) : m_capacity(capacity) {}
-
-std::optional<AcceptTurns::Waiting> AcceptTurns::add(const std::string& client, Waiting waiting)
+void AcceptTurns::add(const std::string& client, Waiting waiting)
 {
-    std::optional<Waiting> turnedAway;
-    if (m_places.size() >= m_capacity)
-    {
-        const std::string* giver = m_places.giverTo(client);
-        if (!giver)
-            return waiting;
-        // It holds two more than the newcomer's client at least: it keeps one at least.
-        std::deque<Waiting>& held = m_clients.at(*giver);
-        turnedAway = std::move(held.back());
-        held.pop_back();
-        m_places.leave(*giver);
-    }
     const auto [entry, added] = m_clients.try_emplace(client);
     if (added)
         m_rotation.push_back(client);
     entry->second.push_back(std::move(waiting));
-    m_places.take(client);
-    return turnedAway;
+    ++m_size;
 }
 
 std::optional<AcceptTurns::Waiting> AcceptTurns::next()
@@ -33,11 +20,16 @@ std::optional<AcceptTurns::Waiting> AcceptTurns::next()
         const std::string client = std::move(m_rotation.front());
         m_rotation.pop_front();
         const auto found = m_clients.find(client);
-        if (found == m_clients.end() || found->second.empty())
+        if (found == m_clients.end())
             continue;
+        if (found->second.empty())
+        {
+            m_clients.erase(found); // all its connections were removed
+            continue;
+        }
         Waiting taken = std::move(found->second.front());
         found->second.pop_front();
-        m_places.leave(client);
+        --m_size;
         if (found->second.empty())
             m_clients.erase(found);
         else
@@ -45,6 +37,24 @@ std::optional<AcceptTurns::Waiting> AcceptTurns::next()
         return taken;
     }
     return std::nullopt;
+}
+
+std::optional<AcceptTurns::Waiting> AcceptTurns::remove(const std::string& client, const ClientShares::Place* place)
+{
+    const auto found = m_clients.find(client);
+    if (found == m_clients.end())
+        return std::nullopt;
+    std::deque<Waiting>& held = found->second;
+    // The place given up is its client's newest: at the back, as a rule.
+    const auto at = std::find_if(held.rbegin(), held.rend(), [&](const Waiting& w) { return w.place.get() == place; });
+    if (at == held.rend())
+        return std::nullopt;
+    Waiting removed = std::move(*at);
+    held.erase(std::next(at).base());
+    --m_size;
+    // A client left with none keeps its entry and its turn, which passes it by (next): a connection it
+    // adds meanwhile waits for that turn, as it would have.
+    return removed;
 }
 
 std::deque<AcceptTurns::Waiting> AcceptTurns::takeAll()
@@ -55,7 +65,7 @@ std::deque<AcceptTurns::Waiting> AcceptTurns::takeAll()
             all.push_back(std::move(waiting));
     m_clients.clear();
     m_rotation.clear();
-    m_places.clear();
+    m_size = 0;
     return all;
 }
 

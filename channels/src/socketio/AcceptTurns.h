@@ -1,8 +1,9 @@
 // Accepted connections that wait for their hand-over, taken client by client in turn.
 #pragma once
 
-#include "Common/SharedPlaces.h"
+#include "Common/SmartPtr.h"
 #include "net/URI.h"
+#include "socketio/ClientShares.h"
 #include "socketio/SocketHandle.h"
 
 #include <cstddef>
@@ -19,14 +20,11 @@ namespace socketio {
 // at a time, one of each client in turn (each client's in the order they came): a newcomer's
 // connection is handed over after at most one of every other client that waits.
 //
-// At most capacity connections wait. When every place is taken, a newcomer's connection takes the place of the newest
-// connection of the client that gives one up as Common::SharedPlaces says (the client holding the most, when it holds
-// at least two more than the newcomer's), which is turned away; otherwise the newcomer is turned away and every
-// connection that waits keeps its place. So no client holds all the places while others want one, and equals keep
-// theirs: what a client makes the server hold is bounded by the places, whatever it sends.
+// How many wait is bounded by the places they hold (ClientShares), not here: a connection that
+// loses its place leaves the turns (remove).
 //
 // A client is whatever key the caller gives (its address, or its network). Not thread-safe: the
-// channel server's reactor thread alone uses it.
+// channel server's reactor thread alone uses it, or its closing thread once it left the reactor.
 class AcceptTurns
 {
 public:
@@ -34,30 +32,29 @@ public:
     {
         SocketHandle socket;
         net::URI peer;
+        Common::SmartPtr<ClientShares::Place> place; // null: it holds none
     };
 
-    explicit AcceptTurns(size_t capacity);
+    AcceptTurns() = default;
     AcceptTurns(const AcceptTurns&) = delete;
     AcceptTurns& operator=(const AcceptTurns&) = delete;
 
-    // Lets waiting wait its turn as a connection of client; returns the connection turned away for
-    // it, if any: waiting itself, or the newest of the client holding the most.
-    std::optional<Waiting> add(const std::string& client, Waiting waiting);
+    // Lets waiting wait its turn as a connection of client, behind the others of client.
+    void add(const std::string& client, Waiting waiting);
     // The next connection in turn, if any: the oldest of the next client that waits.
     std::optional<Waiting> next();
+    // The connection of client that holds place, if it still waits: it waits no more.
+    std::optional<Waiting> remove(const std::string& client, const ClientShares::Place* place);
     // Every connection still waiting, in no particular order; the turns are empty afterwards.
     std::deque<Waiting> takeAll();
 
-    size_t size() const { return m_places.size(); }
-    bool empty() const { return m_places.size() == 0; }
-    // How many connections of client wait.
-    size_t heldBy(const std::string& client) const { return m_places.heldBy(client); }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
 
 private:
-    const size_t m_capacity;
     std::unordered_map<std::string, std::deque<Waiting>> m_clients; // of each client that waits, in the order they came
     std::deque<std::string> m_rotation;                             // each client that waits, once, in turn order
-    Common::SharedPlaces m_places;                                  // what each client holds of them
+    size_t m_size = 0;
 };
 
 } // namespace socketio

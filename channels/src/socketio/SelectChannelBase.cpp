@@ -38,6 +38,7 @@ SelectChannelBase::SelectChannelBase(socket_t socket, const char* scheme, const 
       m_mayLinger(!accepted || accepted->lingers),
       m_turnsClient(accepted ? accepted->client : std::string()),
       m_takesTurns(!m_turnsClient.empty()),
+      m_place(accepted ? accepted->place : nullptr),
       m_closedLocally(false),
       m_failed(false),
       m_sendLeftBytes(false)
@@ -86,6 +87,13 @@ void SelectChannelBase::closeChannel(bool graceful)
     if (graceful)
         closeWithoutReset();
     releaseConnection();
+    leavePlace();
+}
+
+void SelectChannelBase::leavePlace()
+{
+    if (m_place)
+        m_place->leave();
 }
 
 void SelectChannelBase::closeWithoutReset()
@@ -207,6 +215,7 @@ void SelectChannelBase::onReactorStopped()
     // reset, whenever the socket closes, and what the handler still had queued for it (a WebSocket
     // close frame written meanwhile) goes first, as far as the socket takes it now.
     closeWithoutReset();
+    leavePlace();
     if (handler && getSocket() != -1)
     {
         try
@@ -225,6 +234,7 @@ void SelectChannelBase::onReactorStopped()
 void SelectChannelBase::onDropped()
 {
     releaseConnection();
+    leavePlace();
     if (!m_closedLocally)
         tellHandlerOfError();
 }

@@ -6,6 +6,7 @@
 #include "net/EndNotice.h"
 #include "net/IChannel.h"
 #include "net/IChannelHandler.h"
+#include "net/IClientPlace.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
 #include "socketio/SelectEventSubscriberBase.h"
@@ -25,14 +26,16 @@ namespace socketio {
 // What the channel server that accepted a socket knows of it, so that its channel asks the system nothing more: the
 // peer as accept named it, the text of the local end when the listening socket names it (one bound to one address;
 // empty: the channel reads it from the socket), whether the socket lingers to a reset on close, as it inherited
-// from its listening socket, and the client whose turns the channel's events take until the connection above is
-// established (its acceptor's clientOf; empty: none).
+// from its listening socket, the client whose turns the channel's events take until the connection above is
+// established (its acceptor's clientOf; empty: none), and the place the connection holds among those not handed a
+// session yet (null: none).
 struct AcceptedSocket
 {
     const net::URI& peer;
     const std::string& local;
     bool lingers;
     const std::string& client;
+    net::IClientPlace* place;
 };
 
 // Implements the end-point texts, the handler slot, close and the reactor's drop once for every
@@ -62,6 +65,8 @@ public:
     void acknowledgeReceived() override { acknowledgeNow(); }
     // An accepted channel's events take their client's turns no more.
     void markEstablished() override { m_takesTurns = false; }
+    // Left as the channel closes or its reactor drops it.
+    net::IClientPlace* clientPlace() const override { return m_place.get(); }
 
     // socketio::ISelectEventSubscriber: releases the connection and tells the handler onError
     // unless the owner closed the channel.
@@ -142,6 +147,8 @@ protected:
 private:
     // Leaves the reactor, then releases the connection; graceful turns linger off first.
     void closeChannel(bool graceful);
+    // The connection ends: its descriptor is no client's any more.
+    void leavePlace();
 
     const log4cxx::LoggerPtr m_logger;
     Common::SmartPtr<net::IChannelHandler> m_handler;
@@ -151,6 +158,7 @@ private:
     const bool m_mayLinger; // its linger option may be on: a close without reset turns it off
     const std::string m_turnsClient;
     std::atomic<bool> m_takesTurns;
+    const Common::SmartPtr<net::IClientPlace> m_place;
     std::atomic<bool> m_closedLocally;
     std::atomic<bool> m_failed;
     net::EndNotice m_endNotice;

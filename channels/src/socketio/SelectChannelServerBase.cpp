@@ -24,15 +24,6 @@ namespace socketio {
 
 namespace {
 
-// At most a quarter of the open-file limit waits, whatever kWaitingConnections says.
-size_t waitingBound(size_t most)
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return most;
-    return std::max<size_t>(1, std::min<size_t>(most, limit.rlim_cur / 4));
-}
-
 // The numeric text of the local end of every socket listener accepts, when listener is bound to one address; empty
 // otherwise.
 std::string acceptedLocal(socket_t listener, const char* scheme)
@@ -105,7 +96,7 @@ SelectChannelServerBase::SelectChannelServerBase(socket_t socket, const char* sc
       m_acceptedLocal(acceptedLocal(socket, scheme)),
       m_acceptedLingers(acceptedLingers(socket)),
       m_acceptFailures(logger),
-      m_turns(waitingBound(kWaitingConnections)),
+      m_shares(ClientShares::process()),
       m_cue(new TurnCue)
 {
     SetNonBlocking(socket);
@@ -173,7 +164,7 @@ bool SelectChannelServerBase::onEvents(const EventMask& events, const EventTimeS
 bool SelectChannelServerBase::acceptOne(const EventTimeStamp& now)
 {
     keepSpareDescriptor();
-    AcceptTurns::Waiting waiting{SocketHandle(-1), net::URI()};
+    AcceptTurns::Waiting waiting{SocketHandle(-1), net::URI(), nullptr};
     try
     {
         waiting.socket = SocketHandle(SocketAccept(getSocket(), waiting.peer));
@@ -198,21 +189,45 @@ bool SelectChannelServerBase::acceptOne(const EventTimeStamp& now)
                                     "onAccept on new socket failed ... " + SocketException::describe("accept", error));
         return false;
     }
-    std::optional<AcceptTurns::Waiting> away;
+    ClientShares::Admission admission;
     try
     {
         const std::string client = m_acceptor->clientOf(waiting.peer);
-        Common::AutoLock guard(m_turnsLock);
-        away = m_turns.add(client, std::move(waiting));
+        admission = m_shares.admit(client);
+        if (admission.place)
+        {
+            const Common::SmartPtr<ClientShares::Place> place = admission.place;
+            waiting.place = place;
+            {
+                Common::AutoLock guard(m_turnsLock);
+                m_turns.add(client, std::move(waiting));
+            }
+            const Common::SmartPtr<SelectChannelServerBase> self(this);
+            place->keep([self, client, place = place.get()] { self->endWaiting(client, place); });
+        }
     }
     catch (const std::exception&)
     {
         m_acceptFailures.reportCaughtException(now);
-        return true; // the socket is closed with its handle
+        // The socket is closed with its handle, and its place, if it took one, left with it.
     }
-    if (away)
-        turnAway(*away, "too many connections of its address waited for their turn");
+    if (admission.refusal)
+        turnAway(waiting, admission.refusal);
+    // The connection whose place it took is ended now, as it would be at its turn.
+    if (admission.endTaken)
+        admission.endTaken();
     return true;
+}
+
+void SelectChannelServerBase::endWaiting(const std::string& client, const ClientShares::Place* place)
+{
+    std::optional<AcceptTurns::Waiting> waiting;
+    {
+        Common::AutoLock guard(m_turnsLock);
+        waiting = m_turns.remove(client, place);
+    }
+    if (waiting)
+        turnAway(*waiting, ClientShares::kTakenAway);
 }
 
 void SelectChannelServerBase::handOverInTurn()
@@ -226,7 +241,14 @@ void SelectChannelServerBase::handOverInTurn()
         }
         if (!next)
             break;
+        m_handingOver = std::move(next->place);
+        const unsigned keeps = m_handingOver ? m_handingOver->keeps() : 0;
         onAccept(next->socket.release(), next->peer);
+        // Nobody holds the connection for a session to come (its acceptor refused it, or keeps no
+        // places): its descriptor is no longer one a client waits with.
+        if (m_handingOver && m_handingOver->keeps() == keeps)
+            m_handingOver->leave();
+        m_handingOver = nullptr;
     }
     cueTurns();
 }
@@ -275,6 +297,8 @@ void SelectChannelServerBase::turnAway(AcceptTurns::Waiting& waiting, const char
     if (m_acceptedLingers)
         socketio::closeWithoutReset(waiting.socket.get());
     waiting.socket.close();
+    if (waiting.place)
+        waiting.place->leave();
     net::URI peer = waiting.peer;
     peer.setScheme(m_scheme);
     LOG4CXX_DEBUG(m_logger, "turned away '" << peer.ToString() << "' on " << m_localURI << ": " << why);
@@ -339,7 +363,7 @@ void SelectChannelServerBase::handOver(socket_t socket, const net::URI& peer, co
     try
     {
         const std::string client = m_acceptor->clientOf(peer);
-        const AcceptedSocket accepted{peer, m_acceptedLocal, m_acceptedLingers, client};
+        const AcceptedSocket accepted{peer, m_acceptedLocal, m_acceptedLingers, client, m_handingOver.get()};
         channel = makeChannel(owned, accepted);
         const Common::SmartPtr<net::IChannelHandler> handler(m_acceptor->accept(channel));
         if (!handler || channel->getSocket() == -1) // refused, or closed by the acceptor itself

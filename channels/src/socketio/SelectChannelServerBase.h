@@ -9,6 +9,7 @@
 #include "net/URI.h"
 #include "socketio/AcceptFailureLog.h"
 #include "socketio/AcceptTurns.h"
+#include "socketio/ClientShares.h"
 #include "socketio/SelectChannelBase.h"
 #include "socketio/SelectEventSubscriberBase.h"
 
@@ -33,13 +34,17 @@ namespace socketio {
 // the reactor are those of a cycle or two: its handshake is read within a few handshakes' time,
 // whatever the flood.
 //
-// At most kWaitingConnections wait (a quarter of the process's open-file limit at most: each
-// holds a descriptor). Past that a client that holds fewer takes the place of the newest
-// connection of the client holding the most, as AcceptTurns says; the connection turned away, and
-// every one still waiting when the server closes, is closed unread after the bytes it sent are
-// read and dropped (so that its close is no reset), and the acceptor is told (turnedAway, for its
-// record). A connection whose client has ended costs an accept, a place and, at its turn, what
-// its channel costs.
+// Every connection taken in holds a place of the process's (ClientShares::process(), shared by
+// client over every listener) from its accept until it is handed a session or ends: in the turns,
+// then in its channel and in whatever its acceptor holds it with (net::IChannel::clientPlace; an
+// acceptor that does not keep the place leaves it free as the accept returns). When every place is
+// taken, a newcomer of a client that holds fewer takes the place of the newest connection of the
+// client holding the most, as ClientShares says, and that connection is ended: one still waiting
+// here is turned away, one handed over already is ended by its acceptor; otherwise the newcomer is
+// turned away. A connection turned away, and every one still waiting when the server closes, is
+// closed unread after the bytes it sent are read and dropped (so that its close is no reset), and
+// the acceptor is told (turnedAway, for its record, with why). A connection whose client has ended
+// costs an accept, a place and, at its turn, what its channel costs.
 //
 // An accept failure is logged on logger, ends the event's accepts, and the server keeps
 // listening. Any other event ends the server (WARN "unexpected event ...").
@@ -103,7 +108,6 @@ protected:
     // every client that waits in it.
     static constexpr int kAcceptsPerEvent = 256;
     static constexpr int kHandOversPerCycle = 16;
-    static constexpr size_t kWaitingConnections = 4096;
 
 private:
     class TurnCue;
@@ -116,9 +120,12 @@ private:
     // The cue is readable exactly while connections wait (registered on first need). Reactor
     // thread.
     void cueTurns();
-    // Closes a connection that never became a channel, after reading what it sent, and tells the
-    // acceptor.
+    // Closes a connection that never became a channel, after reading what it sent, leaves its place
+    // and tells the acceptor.
     void turnAway(AcceptTurns::Waiting& waiting, const char* why);
+    // Another client's newcomer took place: the connection of client that holds it is turned away,
+    // if it still waits. Any thread that accepts, with no lock held.
+    void endWaiting(const std::string& client, const ClientShares::Place* place);
     // An accept failed for want of descriptors or buffers. Reactor thread.
     void backOff(int error, EventTimeStamp now);
     // Ends the pause numbered pause, unless a later one began. Reactor thread, from the timer.
@@ -136,6 +143,7 @@ private:
     const std::string m_acceptedLocal;
     const bool m_acceptedLingers;
     AcceptFailureLog m_acceptFailures;
+    ClientShares& m_shares;
 
     // The reactor thread's, but for stopListening, which takes them under m_turnsLock once the
     // server has left its reactor.
@@ -145,6 +153,8 @@ private:
     bool m_cued GUARDED_BY(m_turnsLock) = false; // the cue is readable
 
     // Reactor thread only, from here on.
+    // The place of the connection being handed over, for its channel (onAccept, then handOver).
+    Common::SmartPtr<ClientShares::Place> m_handingOver;
     std::optional<SocketHandle> m_spare;
     EventTimeStamp m_resumeAt = 0; // 0: watching
     uint64_t m_pauses = 0;         // numbers the pauses for their timers

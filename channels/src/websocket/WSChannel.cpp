@@ -283,6 +283,7 @@ void WSChannel::nameEndPoints(const net::IChannel& underlyingChannel)
 {
     Common::AutoLock guard(m_lock);
     constructURIs(underlyingChannel.getLocalURI(), underlyingChannel.getRemoteURI());
+    m_place = underlyingChannel.clientPlace();
 }
 
 void WSChannel::accept(net::IChannel* underlyingChannel, socketio::SelectReactor* reactor)

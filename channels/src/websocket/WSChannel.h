@@ -8,6 +8,7 @@
 #include "net/EndNotice.h"
 #include "net/IChannel.h"
 #include "net/IChannelHandler.h"
+#include "net/IClientPlace.h"
 #include "net/IOneShotTimer.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
@@ -124,7 +125,7 @@ public:
     void accept(net::IChannel* underlyingChannel, socketio::SelectReactor* reactor);
     // Server role, before accept: takes the end points of underlyingChannel as its own (the local
     // one with this channel's scheme), so that whoever is asked to accept the channel knows its
-    // peer. accept takes them again.
+    // peer, and its place (clientPlace). accept takes the end points again.
     void nameEndPoints(const net::IChannel& underlyingChannel);
 
     // net::IChannel. Texts are empty until open, nameEndPoints or accept. A server's local URI gains the path
@@ -159,6 +160,8 @@ public:
     // "not complete in 5000 ms"); while the peer has sent it nothing, the channel below's opening
     // (a TLS handshake), as it stood when that channel ended. Any thread; takes the channel lock.
     net::ChannelOpening opening() const override;
+    // The channel below's, as nameEndPoints found it: one connection, one place.
+    net::IClientPlace* clientPlace() const override { return m_place.get(); }
     net::IWriteDataStream* getWriteDataStream() override;
     void notifyInterestChanged() override;
     net::IChannelHandler* getChannelHandler() const override;
@@ -297,6 +300,7 @@ private:
     std::string m_localURI;
     std::string m_remoteURI;
     std::string m_description;
+    Common::SmartPtr<net::IClientPlace> m_place; // written by nameEndPoints before the channel is handed out
     ReceiveBuffer m_receiveBuffer GUARDED_BY(m_lock);
     PayloadQueue m_payloads;
     // Frame bytes the underlying stream has not taken.

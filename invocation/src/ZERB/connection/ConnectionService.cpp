@@ -58,6 +58,7 @@ net::IChannelHandler* ConnectionService::accept(net::IChannel* channel)
         LOG4CXX_WARN(logger(), "the handshake thread has stopped; refusing the connection");
         return nullptr;
     }
+    handshake->keepPlace();
     return handshake.get();
 }
 

@@ -82,6 +82,7 @@ PassiveConnectionHandshake::PassiveConnectionHandshake(net::IChannel* channel, C
       m_inputEnded(false)
 {
     holdChannel(channel);
+    m_place = channel ? channel->clientPlace() : nullptr;
 }
 
 PassiveConnectionHandshake::~PassiveConnectionHandshake()
@@ -95,6 +96,8 @@ void PassiveConnectionHandshake::onHandleRequest(const char* resource, const std
     LOG4CXX_TRACE(logger(), "onHandleRequest");
     if (endedAlready())
         return;
+    if (m_place)
+        m_place->keep(nullptr);
     // A WebSocket client sends no resource here: it named it in its upgrade request, and the
     // accepted channel keeps it as the path and query of its local URI (which no other channel
     // has). The query stays: a rule matches the same text over every transport.
@@ -127,6 +130,8 @@ void PassiveConnectionHandshake::onHandleProvide(const char* cookie, const std::
     LOG4CXX_TRACE(logger(), "onHandleProvide");
     if (endedAlready())
         return;
+    if (m_place)
+        m_place->keep(nullptr);
     awaitDecision();
     if (!m_thread->queueProvide(this, cookie, encodings, redirects))
         answerStopping();
@@ -356,8 +361,50 @@ bool PassiveConnectionHandshake::endsWatch()
     return !m_watch.compare_exchange_strong(queued, Watch::EndedFirst);
 }
 
+void PassiveConnectionHandshake::keepPlace()
+{
+    Common::AutoLock guard(m_lock);
+    if (!m_ended)
+        keepPlaceEndable();
+}
+
+void PassiveConnectionHandshake::keepPlaceEndable()
+{
+    if (!m_place)
+        return;
+    // Held by the place until it is left: the handshake lets go of its channel, or the channel closes.
+    const Common::SmartPtr<PassiveConnectionHandshake> self(this);
+    m_place->keep([self] { self->endForAnother(); });
+}
+
+void PassiveConnectionHandshake::endForAnother()
+{
+    Common::SmartPtr<net::IChannel> channel;
+    {
+        Common::AutoLock guard(m_lock);
+        if (m_ended || (objectReceived() && !m_answered))
+            return;
+        channel = end();
+        // An answered request has had its line.
+        if (channel && !objectReceived())
+            writeWithoutObject((std::string("turned away (") + net::IClientPlace::kTakenAway + ")").c_str(),
+                               channel.get());
+    }
+    if (!channel)
+        return;
+    LOG4CXX_DEBUG(logger(), "closing the connection from '" << m_peer << "': " << net::IClientPlace::kTakenAway);
+    channel->closeGracefully();
+}
+
+void PassiveConnectionHandshake::leavePlace()
+{
+    if (m_place)
+        m_place->leave();
+}
+
 Common::SmartPtr<net::IChannel> PassiveConnectionHandshake::end()
 {
+    leavePlace();
     Common::SmartPtr<net::IChannel> channel = releaseChannel();
     if (!m_ended)
     {
@@ -436,6 +483,7 @@ void PassiveConnectionHandshake::closeOverdue(int milliseconds)
         m_decisionAwaited = false;
         // The thread that calls this has let go of the handshake already.
         m_ended = true;
+        leavePlace();
         writeAccessLine(false);
         toldAlready = m_deadlinePassed;
         channel = releaseChannel();
@@ -471,6 +519,7 @@ void PassiveConnectionHandshake::abandon()
         undelivered = std::exchange(m_factory, nullptr);
         m_decisionAwaited = false;
         m_ended = true; // the thread is stopping: nobody to tell
+        leavePlace();
         writeAccessLine(false);
         channel = releaseChannel();
         if (m_channelEnded)
@@ -508,6 +557,8 @@ void PassiveConnectionHandshake::onSendResultComplete()
     if (!factory)
     {
         m_answered = true;
+        // A peer that stays after its answer holds its place only while no other address needs it.
+        keepPlaceEndable();
         return; // "redirect" or "error": the peer closes the channel, or its deadline passes
     }
     const Common::SmartPtr<net::IChannel> channel = end();

@@ -7,6 +7,7 @@
 #include "ZERB/connection/AccessLog.h"
 #include "ZERB/connection/ConnectionHandshakeBase.h"
 #include "ZERB/connection/IConnectionFactory.h"
+#include "net/IClientPlace.h"
 
 #include <atomic>
 #include <memory>
@@ -118,6 +119,13 @@ public:
     // names the peer) and a peer that sent bytes but no whole object has its
     // access line. Holding no lock that a reactor callback takes.
     void closeOverdue(int milliseconds);
+    // Keeps the place the channel holds among the connections not handed a session yet
+    // (net::IChannel::clientPlace), if it holds one, until the handshake ends: while the peer's
+    // object is not whole, and once its "redirect" or "error" is written, another client's newcomer
+    // may take it, and the channel is then closed in order (endForAnother); while its request is
+    // decided and answered the place stays taken, as the request's own places bound what it holds.
+    // Reactor thread, once the channel holds the handshake.
+    void keepPlace();
     // Gives the handshake up unanswered (its handshake thread stops): the channel
     // is closed in order (closeGracefully), unless an answer after which it closes is
     // being written (it closes once that is written, at the latest as its reactor
@@ -186,6 +194,15 @@ private:
     // The decision has come: when the channel had ended meanwhile, its access line is written as
     // not delivered and the handshake ends (true).
     bool answeredWithoutChannel() REQUIRES(m_lock);
+    // Another client's newcomer took the place of this connection, which has sent no whole object
+    // or has its answer: the handshake ends and the channel is closed in order; a peer that sent
+    // bytes but no object has its access line ("no whole request: turned away (another address took
+    // its place) after <n> bytes").
+    void endForAnother();
+    // The place may be given to another client's newcomer (endForAnother).
+    void keepPlaceEndable() REQUIRES(m_lock);
+    // The handshake lets go of the channel: its place is free.
+    void leavePlace() REQUIRES(m_lock);
     // Lets go of the channel and tells the handshake thread, once; returns the
     // channel. REQUIRES the handshake lock.
     Common::SmartPtr<net::IChannel> end() REQUIRES(m_lock);
@@ -236,6 +253,8 @@ private:
     std::atomic<Watch> m_watch{Watch::Queued};
     // The line to write once the answer has been written, or not.
     std::unique_ptr<AccessLog::Line> m_accessLine GUARDED_BY(m_lock);
+    // The channel's place, kept until the handshake lets go of the channel (keepPlace).
+    Common::SmartPtr<net::IClientPlace> m_place GUARDED_BY(m_lock);
 };
 
 } // namespace ZERB

@@ -36,6 +36,8 @@ public:
     void clear();
 
     std::size_t heldBy(const std::string& key) const;
+    // What the key holding the most holds (0: none holds any).
+    std::size_t mostHeld() const { return m_ranks.empty() ? 0 : m_ranks.rbegin()->first.first; }
     // The places held by every key.
     std::size_t size() const { return m_size; }
     // Every place is taken and a newcomer of key wants one: the key that gives one up to it, as the class says, or

@@ -42,7 +42,7 @@ std::size_t SharedPlaces::heldBy(const std::string& key) const
 
 const std::string* SharedPlaces::giverTo(const std::string& key) const
 {
-    if (m_ranks.empty() || m_ranks.rbegin()->first.first < heldBy(key) + 2)
+    if (mostHeld() < heldBy(key) + 2)
         return nullptr;
     return m_ranks.rbegin()->second;
 }
