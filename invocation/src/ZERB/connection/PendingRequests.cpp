@@ -135,11 +135,11 @@ ResourceResult PendingRequests::submit(const HandshakeData& request, const Commo
     if (!m_deadlines.deadlineOf(request.handshake.get(), deadline))
         deadline = request.arrived + static_cast<int64_t>(m_deadlineMilliseconds) * 1000;
     std::vector<ResolveTaskPool::JobId> dropped;
-    const ResolveTaskPool::Submitted submitted = m_tasks.submit(
-        std::unique_ptr<ResolveTaskPool::Job>(new ResolveTaskJob(m_resolver, m_decisions, task, std::move(decided),
-                                                                 pending.overdue, pending.startsSomething, deadline,
-                                                                 pending.handOff)),
-        pending.address, &pending.job, &dropped);
+    const ResolveTaskPool::Submitted submitted =
+        m_tasks.submit(std::unique_ptr<ResolveTaskPool::Job>(
+                           new ResolveTaskJob(m_resolver, m_decisions, task, std::move(decided), pending.overdue,
+                                              pending.startsSomething, deadline, pending.handOff)),
+                       pending.address, &pending.job, &dropped);
     switch (submitted)
     {
     case ResolveTaskPool::Submitted::Stopped:
