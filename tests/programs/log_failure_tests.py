@@ -1,4 +1,5 @@
 """A log that cannot be written: the gateway serves, refuses and stops as it would with a log."""
+import json
 import os
 import re
 import resource
@@ -38,7 +39,17 @@ class LogWriteFailureTest(Folder):
         def log_full_at_once():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
-        gateway = Gateway(self.folder, "-c", self.example_config(), "-l", "tcp://127.0.0.1:0/", "--logfile", log,
+        config = self.example_config()
+        # The programs the gateway starts keep its limits, as a shell's would: the model host lifts
+        # the file size limit that stands in for the log's full disk, which is no disk of its own
+        # (a sanitizer's runtime writes a file as the host starts).
+        self.write("rules/model.rule", json.dumps({
+            "Name": "model", "Match": {"Resource": "/?model"},
+            "Action": {"Type": "CreateProcess", "Options": {
+                "Arguments": ["/usr/bin/prlimit", "--fsize=unlimited", "--", "${ServerPath}/bin/q7rapihost",
+                              "--listenuri", "tcp://127.0.0.1:${ListenPort}", "--closetimeout", "30"],
+                "Requires": "${ServerPath}/bin/q7rapihost"}}}))
+        gateway = Gateway(self.folder, "-c", config, "-l", "tcp://127.0.0.1:0/", "--logfile", log,
                           "-p", self.path("gw.pid"), preexec=log_full_at_once)
         self.addCleanup(gateway.stop)
         port = gateway.port()
