@@ -10,6 +10,7 @@
 #include "net/IOneShotTimer.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
+#include "net/LogThrottle.h"
 #include "net/URI.h"
 #include "selftest/CapturingAppender.h"
 #include "selftest/PipedProgram.h"
@@ -318,9 +319,11 @@ public:
             if (::send(socket, ping.data(), ping.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
                 break;
         CPPUNIT_ASSERT(waitUntil([&] { return acceptor->handler(0)->errors == 1; }, 5000));
-        CPPUNIT_ASSERT_EQUAL(size_t(1),
-                             capture.count(log4cxx::Level::getWarn(),
-                                           "more than 262144 bytes wait for the peer, ending the connection"));
+        // The line is throttled process-wide: an earlier test's line of its kind less than a second
+        // ago holds it back, and a pong offered after the bound was passed adds a count of its own.
+        net::LogThrottle::writeHeldLines();
+        CPPUNIT_ASSERT(capture.count(log4cxx::Level::getWarn(),
+                                     "more than 262144 bytes wait for the peer, ending the connection") >= 1);
         ::close(socket);
         server->close();
         CPPUNIT_ASSERT(waitUntil([&] { return m_reactor->subscriberCount() == 0; }, 5000));
