@@ -4,10 +4,12 @@
     scripts/flood-gateway.py [build folder] [--kind session|close|tls] [--transport tcp|ssl|ws|wss]
                              [--ask model|deny|backtrack] [--filler-rules N] [--client-build folder]
                              [--newcomer session|tls-session|request|deny|call] [--addresses 4] [--loops 20]
-                             [--seconds 25] [--gateway-cores 0,1] [--client-cores 2-7] [gateway option...]
+                             [--seconds 25] [--gateway-cores 0,1] [--client-cores 2-7] [--newcomer-cores N]
+                             [gateway option...]
 
 Starts the gateway of the build folder (default: build) with the example rules on a free loopback
-port, pinned to --gateway-cores, and runs everything else on --client-cores. First a client of
+port, pinned to --gateway-cores, and runs everything else on --client-cores (the newcomer on
+--newcomer-cores if given, so that the flood's clients do not slow it down). First a client of
 127.0.0.1, the newcomer, runs velmo_client sessions one after another (--newcomer session; over
 --transport, ssl or wss, trusting the run's certificate, with tls-session), or asks
 for "model" one request after another and reads each answer (request: the time from its connect
@@ -315,6 +317,7 @@ def main():
     parser.add_argument("--idle-sessions", type=int, default=20)
     parser.add_argument("--gateway-cores", default="0,1")
     parser.add_argument("--client-cores", default="2-7")
+    parser.add_argument("--newcomer-cores")
     arguments, gateway_options = parser.parse_known_args()
     if (arguments.kind == "tls" or arguments.newcomer == "tls-session") and arguments.transport not in ("ssl", "wss"):
         parser.error("a TLS flood or newcomer needs --transport ssl or wss")
@@ -367,6 +370,8 @@ def main():
             newcomer = lambda: request(port)  # noqa: E731
         else:
             newcomer = lambda: refusal(flood_port, arguments.transport, certificate)  # noqa: E731
+        newcomer_cores = processor_set(arguments.newcomer_cores or arguments.client_cores)
+        os.sched_setaffinity(0, newcomer_cores)
         if caller:
             print(f"idle: {caller.calls(arguments.idle_sessions * 10)}", flush=True)
         else:
@@ -376,7 +381,9 @@ def main():
 
         flood = Flood(flood_port, arguments.kind, arguments.addresses, arguments.loops, arguments.transport,
                       certificate, arguments.ask)
+        os.sched_setaffinity(0, processor_set(arguments.client_cores))
         flood.start()
+        os.sched_setaffinity(0, newcomer_cores)
         flooded = f"under the {arguments.kind} flood of '{arguments.ask}' over {arguments.transport} " \
                   f"({arguments.addresses} addresses x {arguments.loops} loops, {arguments.seconds:.0f} s, " \
                   f"{arguments.filler_rules} filler rules)"

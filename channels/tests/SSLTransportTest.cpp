@@ -602,8 +602,9 @@ private:
     // The replies are ordered by the kernel's time of arrival, not by when the test looks.
     void testNewcomersHandshakeBesideAFloodOfHandshakes()
     {
-        const int addresses = 4;
-        const int perAddress = 50;
+        // More addresses than a cycle takes turns, each with handshakes in progress.
+        const int addresses = 3 * socketio::SelectReactorCore::kTurnsPerCycle;
+        const int perAddress = 4;
         for (const char* scheme : {"ssl", "wss"})
         {
             SmartPtr<TestAcceptor> acceptor(new TestAcceptor);
@@ -618,7 +619,7 @@ private:
             for (const std::unique_ptr<TimedTlsClient>& client : flood)
                 client->sendHello();
 
-            TimedTlsClient newcomer("127.0.0.6", port);
+            TimedTlsClient newcomer("127.0.0." + std::to_string(2 + addresses), port);
             newcomer.sendHello();
             const timespec connected = TimedTlsClient::now();
             const std::optional<timespec> answered = newcomer.firstReply(20000);
@@ -630,9 +631,9 @@ private:
                 if (reply && later(*reply, connected) && later(*answered, *reply))
                     ++floodAnsweredBetween;
             }
-            // What was left of the cycle under way once the newcomer had sent its first message, the
-            // cycle that accepted it, and one step of each other address.
-            const int bound = 2 * socketio::SelectReactorCore::kTurnsPerCycle + addresses;
+            // What was left of the cycle under way once the newcomer had sent its first message and
+            // the cycle that accepted it; then its step, served least of all, came first.
+            const int bound = 2 * socketio::SelectReactorCore::kTurnsPerCycle + 1;
             CPPUNIT_ASSERT_MESSAGE(std::string(scheme) + ": " + std::to_string(floodAnsweredBetween) +
                                        " of the flood answered before the newcomer",
                                    floodAnsweredBetween <= bound);

@@ -736,13 +736,13 @@ public:
 
     void testWorkOfClientsIsTakenInTurn()
     {
-        // Four clients whose subscribers are always ready (their byte is never read), as a flood of
-        // handshakes in progress is, and one subscriber of each kind more: a newcomer's that takes
-        // turns, and one that takes none.
+        // Clients whose subscribers are always ready (their byte is never read), as a flood of
+        // handshakes in progress is, more of them than a cycle takes turns, and one subscriber of
+        // each kind more: a newcomer's that takes turns, and one that takes none.
         SmartPtr<socketio::SelectReactor> reactor(new socketio::SelectReactor(0, 300000, 60000));
         reactor->startProcessing();
-        const int clients = 4;
-        const int perClient = 60;
+        const int clients = 3 * socketio::SelectReactorCore::kTurnsPerCycle;
+        const int perClient = 5;
         std::vector<std::unique_ptr<SocketPair>> pairs;
         std::vector<SmartPtr<MockSubscriber>> flood;
         std::atomic<int> floodSteps{0};
@@ -773,16 +773,16 @@ public:
             reactor->registerSubscriber(subscriber);
         reactor->registerSubscriber(newcomer);
         reactor->registerSubscriber(established);
-        CPPUNIT_ASSERT(waitUntil([&] { return floodSteps >= 4 * perClient; }));
+        CPPUNIT_ASSERT(waitUntil([&] { return floodSteps >= clients * perClient; }));
 
         CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(newcomerPair.ends[1], "x", 1, 0));
         const int floodStepsAtSend = floodSteps;
         CPPUNIT_ASSERT(waitUntil([&] { return newcomer->eventCalls >= 1; }));
-        // The newcomer waited for what was left of the cycle under way and one step of each other
-        // client, not for every step ready before it.
+        // The newcomer, served least of all, waited for what was left of the cycle under way, not
+        // for a step of each other client.
         const int between = floodStepsAtNewcomer - floodStepsAtSend;
         CPPUNIT_ASSERT_MESSAGE(std::to_string(between) + " flood steps before the newcomer's",
-                               between <= socketio::SelectReactorCore::kTurnsPerCycle + clients);
+                               between <= socketio::SelectReactorCore::kTurnsPerCycle + 1);
         // A cycle takes a few steps of the flood, and serves what takes no turns every time.
         // (Read in this order, each cycle whose flood steps are counted has its call counted, but
         // for the one under way at the start.)

@@ -6,6 +6,7 @@
 
 #include "Common/OwnedThread.h"
 #include "Common/SmartPtr.h"
+#include "net/LogThrottle.h"
 
 #include "selftest/CapturingAppender.h"
 #include "selftest/SuiteRegistry.h"
@@ -62,6 +63,7 @@ class ResourceResolverTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testRuleVariablesReachTheRules);
     CPPUNIT_TEST(testMatchBeyondLimitsIsAnswered);
     CPPUNIT_TEST(testReactorWalkIsBoundedAndEachRuleMatchesOnce);
+    CPPUNIT_TEST(testFailedMatchesAreAnsweredEachAndLoggedWithTheirCount);
     CPPUNIT_TEST(testStopWhileResolving);
     CPPUNIT_TEST_SUITE_END();
 
@@ -352,6 +354,9 @@ public:
         for (const Case& c : cases)
         {
             const std::string label = c.resource.substr(0, 40);
+            // Failures are logged through a throttle that the whole process shares: what it holds
+            // of earlier lines is written before, and what it holds of this case's after.
+            net::LogThrottle::writeHeldLines();
             selftest::LogCapture capture("zerbsvc");
             const Common::SmartPtr<RecordingResolveResult> atOnce(new RecordingResolveResult());
             CPPUNIT_ASSERT_MESSAGE(label, c.atOnce == c.resolver->resolveAtOnce(nullptr, nullptr, c.resource.c_str(),
@@ -369,9 +374,50 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(label, c.answer,
                                          answer.operation + " " + std::to_string(answer.code) + " " + answer.text);
             CPPUNIT_ASSERT_EQUAL_MESSAGE(label, c.matchedInAll, capture.count(log4cxx::Level::getTrace(), "match["));
+            net::LogThrottle::writeHeldLines();
             CPPUNIT_ASSERT_EQUAL_MESSAGE(label, std::size_t(c.resource == pastLimit ? 1 : 0),
                                          capture.count(log4cxx::Level::getError()));
         }
+    }
+
+    // A client that asks again and again for what fails has each request answered, and the log
+    // tells of every failure in fewer lines, each counting those it stands for.
+    void testFailedMatchesAreAnsweredEachAndLoggedWithTheirCount()
+    {
+        const RuleFolder folder;
+        folder.writeReject("a.rule", "/?(a+)+b", 401);
+        const Common::SmartPtr<ResourceResolver> resolver(new ResourceResolver());
+        resolver->startMonitoring(folder.path().c_str(), nullptr);
+        const std::string pastLimit = std::string(30, 'a') + "cb";
+        const std::size_t asked = 4;
+
+        net::LogThrottle::writeHeldLines();
+        selftest::LogCapture capture("zerbsvc");
+        const uint64_t began = net::LogThrottle::now();
+        for (std::size_t i = 0; i < asked; ++i)
+            CPPUNIT_ASSERT_EQUAL(std::string("reject 400 internal error while resolving resource"),
+                                 resolve(*resolver, pastLimit.c_str()));
+        const bool withinInterval = net::LogThrottle::now() - began < net::LogThrottle::kIntervalMilliseconds;
+        net::LogThrottle::writeHeldLines();
+
+        std::size_t lines = 0;
+        std::size_t counted = 0;
+        for (const selftest::CapturedLine& line : capture.lines())
+        {
+            if (line.level != log4cxx::Level::ERROR_INT)
+                continue;
+            CPPUNIT_ASSERT_MESSAGE(line.message, line.message.find("failed due to exception") != std::string::npos);
+            ++lines;
+            const std::size_t count = line.message.rfind(" (");
+            counted += line.message.find(" since the last line)", count) == std::string::npos
+                           ? 1
+                           : std::stoul(line.message.substr(count + 2));
+        }
+        CPPUNIT_ASSERT_EQUAL(asked, counted);
+        // Within one interval of the throttle: a line at once (unless one was written just before)
+        // and one with the count of those held back.
+        if (withinInterval)
+            CPPUNIT_ASSERT_MESSAGE(std::to_string(lines) + " lines", lines <= 2);
     }
 
     void testStopWhileResolving()

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -1172,14 +1173,21 @@ void SelectReactorCore::dispatchEvents()
     for (const ReadyEntry& ready : m_ready)
         if (!ready.inTurns)
             dispatchOne(ready, stamp);
-    const Common::Time until = Common::Time::Now() + Common::TimeDelta::FromMicroseconds(kTurnsBudgetUs);
+    // Each turn is charged to its client with what it took, so that the client served least
+    // lately goes first.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point began = Clock::now();
+    const Clock::time_point until = began + std::chrono::microseconds(kTurnsBudgetUs);
     for (int turns = 0; turns < kTurnsPerCycle; ++turns)
     {
         const std::optional<size_t> next = m_turns.next();
         if (!next)
             break;
         dispatchOne(m_ready[*next], stamp);
-        if (Common::Time::Now() >= until)
+        const Clock::time_point ended = Clock::now();
+        m_turns.charge(std::chrono::duration_cast<std::chrono::nanoseconds>(ended - began).count());
+        began = ended;
+        if (ended >= until)
             break;
     }
     m_turns.endCycle();

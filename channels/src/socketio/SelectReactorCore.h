@@ -163,7 +163,7 @@ public:
     // The most ready subscribers that take turns by client (turnsClient) one cycle calls back, and
     // how long their callbacks may hold a cycle before the rest wait for the next one, in
     // microseconds: a cycle of costly steps (TLS handshakes) ends soon, and a newcomer's step is
-    // taken after the cycle under way and one step of each other client.
+    // taken after the cycle under way, first of the next one (ReadyTurns).
     static constexpr int kTurnsPerCycle = 16;
     static constexpr int64_t kTurnsBudgetUs = 1000;
 
