@@ -69,7 +69,7 @@ struct Relay
 class CountedStart : public ZERB::ISessionStart
 {
 public:
-    void endUndelivered() override { ++ends; }
+    void endUndelivered(bool) override { ++ends; }
     std::atomic<int> ends{0};
 };
 
@@ -224,7 +224,7 @@ public:
             {
                 const Common::SmartPtr<ZERB::ProxyConnectionFactory> factory(
                     new ZERB::ProxyConnectionFactory(relay.master.get()));
-                factory->endWhenUndelivered(started.get());
+                factory->endWhenUndelivered(started.get(), nullptr);
                 if (handedOut)
                     CPPUNIT_ASSERT_MESSAGE(label, factory->createConnection(relay.client, true, "binary", "/res") ==
                                                       relay.master.get());

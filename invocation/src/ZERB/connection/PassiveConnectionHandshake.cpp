@@ -66,12 +66,19 @@ std::string withoutObject(const char* ending, uint64_t bytes, const net::Channel
     return lead + ending + " in the " + opening.name + " after " + byteCount(opening.bytes);
 }
 
+// When channel was accepted: as its place says (the wait for its hand-over counts), else now.
+Common::Time acceptedAt(net::IChannel* channel)
+{
+    const net::IClientPlace* place = channel ? channel->clientPlace() : nullptr;
+    return place ? place->acceptedAt() : Common::Time::Now();
+}
+
 } // namespace
 
 PassiveConnectionHandshake::PassiveConnectionHandshake(net::IChannel* channel, ConnectionHandshakeThread* thread)
     : m_thread(thread),
       m_peer(channel ? channel->getRemoteURI() : ""),
-      m_accepted(Common::Time::Now()),
+      m_accepted(acceptedAt(channel)),
       m_closeWhenAnswered(false),
       m_deadlinePassed(false),
       m_answered(false),

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Common/SmartPtr.h"
+#include "Common/Time.h"
 #include "ZERB/IResourceResolver.h"
 #include "ZERB/ResourceResult.h"
 #include "ZERB/connection/AccessLog.h"
@@ -147,6 +148,9 @@ public:
     // never begins, so that a short connection costs the thread nothing more. Any thread, each once.
     bool watchBegins();
     bool endsWatch();
+    // When its channel was accepted (net::IClientPlace::acceptedAt; its construction for a channel
+    // that holds no place): its deadline counts from here. Any thread.
+    const Common::Time& accepted() const { return m_accepted; }
 
 private:
     void onHandleResult(const ResourceResult& result) override REQUIRES(m_lock);
@@ -228,7 +232,7 @@ private:
     // The peer's URI as the channel named it at the accept, for every line of the connection; kept
     // here too, as the channel goes before the last of them.
     const std::string m_peer;
-    const Common::Time m_accepted; // when the handshake began: a line without an object counts from here
+    const Common::Time m_accepted; // accepted(): a line without an object counts from here
     Common::SmartPtr<IConnectionFactory> m_factory;
     std::string m_encoding;
     std::string m_name;

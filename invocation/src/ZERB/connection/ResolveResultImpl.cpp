@@ -97,9 +97,9 @@ void ResolveResultImpl::endWithUndeliveredSession(ISessionStart* started)
     if (!started)
         return;
     if (m_relay)
-        m_relay->endWhenUndelivered(started);
+        m_relay->endWhenUndelivered(started, m_deadlineHasPassed);
     else
-        started->endUndelivered();
+        started->endUndelivered(deadlineHasPassed());
 }
 
 void ResolveResultImpl::reject(net::IChannel*, const int& code, const char* text)
