@@ -621,15 +621,19 @@ public:
 
     // A connection that waited for its hand-over has that much less of its deadline left: one
     // accepted longer ago than the deadline is closed as soon as the thread sees it, and one that
-    // sent its request by then is answered as at its deadline. The deadline is a minute: nothing
-    // else would close either.
+    // sent its request by then is answered as at its deadline. One whose answer was given before
+    // the thread saw its deadline has that answer written, not cut, and closes then. The deadline is
+    // a minute: nothing else would close any of them.
     void testDeadlineCountsFromTheAccept()
     {
         const int deadlineMs = 60000;
         std::atomic<int> abandoned{0};
         std::atomic<bool> handingOver{false};
         restartWithTasks(
-            deferEverything,
+            [](const std::string& resource, const std::vector<std::string>& encodings) {
+                return resource == "/missing" ? decideByResource(resource, encodings)
+                                              : deferEverything(resource, encodings);
+            },
             [&](const std::string&) -> Common::SmartPtr<ZERB::IResolveTask> {
                 return new UndecidedTask(abandoned, nullptr, handingOver);
             },
@@ -643,6 +647,20 @@ public:
         CPPUNIT_ASSERT(m_thread->queueAccepted(asking.handshake));
         CPPUNIT_ASSERT_EQUAL(error(400, "Unable to connect to process"), asking.answer());
         CPPUNIT_ASSERT_EQUAL(1, asking.channel->gracefulCloses.load());
+
+        const selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getDebug());
+        Accepted answered(m_thread, "tcp://127.0.0.4:1", HandshakeMessage::request("/missing", {"json"}), false,
+                          longAgo);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return answered.handshake->hasDataToWrite(); }));
+        CPPUNIT_ASSERT(m_thread->queueAccepted(answered.handshake));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] {
+            return capture.count(log4cxx::Level::getDebug(),
+                                 "closing the connection from 'tcp://127.0.0.4:1' once its request is answered") == 1;
+        }));
+        CPPUNIT_ASSERT(!answered.channel->closed());
+        CPPUNIT_ASSERT_EQUAL(error(404, "No such thing"), answered.channel->flush());
+        CPPUNIT_ASSERT_EQUAL(1, answered.channel->gracefulCloses.load());
+        CPPUNIT_ASSERT(answered.released());
     }
 
     // Two starts in progress at once, one for each address. A task refusing its request for lack of

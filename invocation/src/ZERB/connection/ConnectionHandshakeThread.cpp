@@ -36,8 +36,8 @@ ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver*
                                                      ResolveTaskPool::ThreadStart threadStart)
     : m_resolver(resolver),
       m_deadlineMilliseconds(deadlineMilliseconds),
-      m_pending(resolver, m_queue, m_deadlines, deadlineMilliseconds,
-                answerMilliseconds > 0 ? answerMilliseconds : deadlineMilliseconds, resolveTasksPerAddress,
+      m_answerMilliseconds(answerMilliseconds > 0 ? answerMilliseconds : deadlineMilliseconds),
+      m_pending(resolver, m_queue, m_deadlines, deadlineMilliseconds, m_answerMilliseconds, resolveTasksPerAddress,
                 resolveTasksInProgress, ipv6PrefixLength, threadStart)
 {
 }
@@ -476,6 +476,12 @@ void ConnectionHandshakeThread::closeOverdue(const Common::Time& now)
     {
         if (m_pending.giveUpAtDeadline(overdue, now))
             continue;
+        // Answered in time: its answer is written, not cut.
+        if (overdue->closeOnceWritten(m_deadlineMilliseconds))
+        {
+            m_deadlines.watch(overdue, now + static_cast<int64_t>(m_answerMilliseconds) * 1000);
+            continue;
+        }
         dropParked(overdue.get(), HandshakeData::kClosedAtDeadline);
         overdue->closeOverdue(m_deadlineMilliseconds);
     }

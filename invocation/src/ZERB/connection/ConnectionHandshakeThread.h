@@ -41,7 +41,7 @@ class PassiveConnectionHandshake;
 //   (HandshakeDeadlines), else it is closed (a DEBUG line names the peer; one that sent half an object has its access
 //   line); a request still decided then is answered at once, whatever its start is doing (PendingRequests: a decision
 //   that comes later is dropped), and closed once that is written or answerMilliseconds later (a peer that reads
-//   nothing holds it no longer).
+//   nothing holds it no longer); an answer given before the deadline and not written yet is written likewise.
 // Every request ends in one access line (AccessLog): written by its handshake once its answer is written or lost, or
 // here when it ends without one. Requests arrive through queueRequest only.
 //
@@ -163,6 +163,7 @@ private:
 
     const Common::SmartPtr<IConnectionFactoryResolver> m_resolver;
     const int m_deadlineMilliseconds;
+    const int m_answerMilliseconds; // after a deadline, for an answer to be written
     Common::BlockingQueue<HandshakeData> m_queue;
     std::map<std::string, HandshakeData> m_parked; // by cookie
     HandshakeDeadlines m_deadlines;                // of the accepted handshakes not ended yet

@@ -466,8 +466,21 @@ Common::SmartPtr<net::IChannel> PassiveConnectionHandshake::getChannel() const
 void PassiveConnectionHandshake::closeWhenAnswered(int milliseconds)
 {
     Common::AutoLock guard(m_lock);
-    if (!channel())
-        return;
+    if (channel())
+        closeOnceAnswered(milliseconds);
+}
+
+bool PassiveConnectionHandshake::closeOnceWritten(int milliseconds)
+{
+    Common::AutoLock guard(m_lock);
+    if (m_deadlinePassed || !m_accessLine || !channel() || !hasDataToWrite())
+        return false;
+    closeOnceAnswered(milliseconds);
+    return true;
+}
+
+void PassiveConnectionHandshake::closeOnceAnswered(int milliseconds)
+{
     m_closeWhenAnswered = true;
     m_deadlinePassed = true;
     // Its access line says so ("after its deadline").

@@ -114,6 +114,10 @@ public:
     // "error") is written, without waiting for the peer; a "result" still makes
     // the connection.
     void closeWhenAnswered(int milliseconds);
+    // At the deadline: true when the answer to its request was given before it and is not written
+    // yet (its reactor is behind), which then goes on as after closeWhenAnswered; false otherwise,
+    // also once the deadline was told (closeWhenAnswered).
+    bool closeOnceWritten(int milliseconds);
     // The channel did not become a working connection within milliseconds of
     // its accept (or, after closeWhenAnswered, its answer was not written in
     // time): unless the handshake has ended, the channel is closed (a DEBUG line
@@ -205,6 +209,8 @@ private:
     void endForAnother();
     // The place may be given to another client's newcomer (endForAnother).
     void keepPlaceEndable() REQUIRES(m_lock);
+    // closeWhenAnswered's work, the channel held.
+    void closeOnceAnswered(int milliseconds) REQUIRES(m_lock);
     // The handshake lets go of the channel: its place is free.
     void leavePlace() REQUIRES(m_lock);
     // Lets go of the channel and tells the handshake thread, once; returns the
