@@ -621,21 +621,24 @@ public:
 
     // A connection that waited for its hand-over has that much less of its deadline left: one
     // accepted longer ago than the deadline is closed as soon as the thread sees it, and one that
-    // sent its request by then is answered as at its deadline. One whose answer was given before
-    // the thread saw its deadline has that answer written, not cut, and closes then. The deadline is
-    // a minute: nothing else would close any of them.
+    // sent its request by then is answered as at its deadline. One whose refusal was given before
+    // the thread saw its deadline has it written, not cut, and closes then; one whose "result" was
+    // given so and is not on its way yet is refused instead, its factory never used. A task's
+    // decision that the thread takes after the deadline (before it has watched it) is dropped for
+    // the deadline's answer. The deadline is a minute: nothing else would close any of them.
     void testDeadlineCountsFromTheAccept()
     {
         const int deadlineMs = 60000;
         std::atomic<int> abandoned{0};
         std::atomic<bool> handingOver{false};
+        const std::atomic<bool> open{true};
         restartWithTasks(
             [](const std::string& resource, const std::vector<std::string>& encodings) {
-                return resource == "/missing" ? decideByResource(resource, encodings)
-                                              : deferEverything(resource, encodings);
+                return resource == "/missing" || resource == "/ok" ? decideByResource(resource, encodings)
+                                                                   : deferEverything(resource, encodings);
             },
-            [&](const std::string&) -> Common::SmartPtr<ZERB::IResolveTask> {
-                return new UndecidedTask(abandoned, nullptr, handingOver);
+            [&](const std::string& resource) -> Common::SmartPtr<ZERB::IResolveTask> {
+                return new UndecidedTask(abandoned, resource == "/quick" ? &open : nullptr, handingOver);
             },
             deadlineMs, 1, 60000);
         const Common::Time longAgo = Common::Time::Now() + static_cast<int64_t>(-deadlineMs - 1000) * 1000;
@@ -661,6 +664,29 @@ public:
         CPPUNIT_ASSERT_EQUAL(error(404, "No such thing"), answered.channel->flush());
         CPPUNIT_ASSERT_EQUAL(1, answered.channel->gracefulCloses.load());
         CPPUNIT_ASSERT(answered.released());
+
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        Accepted resulted(m_thread, "tcp://127.0.0.5:1", HandshakeMessage::request("/ok", {"json"}), false, longAgo);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return resulted.handshake->hasDataToWrite(); }));
+        CPPUNIT_ASSERT(m_thread->queueAccepted(resulted.handshake));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] {
+            return capture.count(log4cxx::Level::getDebug(),
+                                 "closing the connection from 'tcp://127.0.0.5:1' once its request is answered") == 1;
+        }));
+        CPPUNIT_ASSERT_EQUAL(error(400, "Unable to connect to process"), resulted.channel->flush());
+        CPPUNIT_ASSERT_EQUAL(1, resulted.channel->gracefulCloses.load());
+        CPPUNIT_ASSERT(resulted.released());
+        CPPUNIT_ASSERT(m_resolver->factory->calls().empty());
+
+        Accepted quick(m_thread, "tcp://127.0.0.6:1", HandshakeMessage::request("/quick", {"json"}), false, longAgo);
+        CPPUNIT_ASSERT_EQUAL(error(400, "Unable to connect to process"), quick.answer());
+        CPPUNIT_ASSERT(m_thread->queueAccepted(quick.handshake));
+        CPPUNIT_ASSERT_EQUAL(1, quick.channel->gracefulCloses.load());
+        for (const std::string line : {"from tcp://127.0.0.5:1 for '/ok'", "from tcp://127.0.0.6:1 for '/quick'"})
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(
+                line, size_t(1),
+                access.count(log4cxx::Level::getInfo(), line + ": refused 400 'Unable to connect to process' after its "
+                                                               "deadline in "));
     }
 
     // Two starts in progress at once, one for each address. A task refusing its request for lack of

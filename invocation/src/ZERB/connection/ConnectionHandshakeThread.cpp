@@ -287,6 +287,11 @@ ResourceResult ConnectionHandshakeThread::endedSending()
 void ConnectionHandshakeThread::handleDecided(HandshakeData& item)
 {
     LOG4CXX_TRACE(logger(), "handleDecided");
+    // The thread may be behind its deadlines: a decision that it takes after its request's deadline
+    // is too late, however soon it was made.
+    const Common::Time now = Common::Time::Now();
+    if (now >= item.handshake->accepted() + static_cast<int64_t>(m_deadlineMilliseconds) * 1000)
+        m_pending.giveUpAtDeadline(item.handshake, now);
     if (m_pending.decided(item.handshake.get()))
     {
         // Its client has its answer and its access line: a session made for it now ends with the
@@ -477,7 +482,7 @@ void ConnectionHandshakeThread::closeOverdue(const Common::Time& now)
         if (m_pending.giveUpAtDeadline(overdue, now))
             continue;
         // Answered in time: its answer is written, not cut.
-        if (overdue->closeOnceWritten(m_deadlineMilliseconds))
+        if (overdue->closeOnceWritten(m_deadlineMilliseconds, PendingRequests::atDeadline()))
         {
             m_deadlines.watch(overdue, now + static_cast<int64_t>(m_answerMilliseconds) * 1000);
             continue;

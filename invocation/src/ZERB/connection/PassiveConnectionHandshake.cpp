@@ -470,11 +470,23 @@ void PassiveConnectionHandshake::closeWhenAnswered(int milliseconds)
         closeOnceAnswered(milliseconds);
 }
 
-bool PassiveConnectionHandshake::closeOnceWritten(int milliseconds)
+bool PassiveConnectionHandshake::closeOnceWritten(int milliseconds, const ResourceResult& refusal)
 {
+    // Let go of after the lock, as in closeOverdue.
+    Common::SmartPtr<IConnectionFactory> undelivered;
     Common::AutoLock guard(m_lock);
     if (m_deadlinePassed || !m_accessLine || !channel() || !hasDataToWrite())
         return false;
+    // No client is told "accepted" after its deadline: a "result" not on its way yet gives way to
+    // the deadline's refusal, and the session made for it ends with its factory. One on its way is
+    // cut as any answer not written in time.
+    if (m_factory)
+    {
+        if (!resendUnstarted(refusal))
+            return false;
+        undelivered = std::exchange(m_factory, nullptr);
+        m_accessLine->outcome = AccessLog::answered(refusal) + " after its deadline";
+    }
     closeOnceAnswered(milliseconds);
     return true;
 }

@@ -115,9 +115,10 @@ public:
     // the connection.
     void closeWhenAnswered(int milliseconds);
     // At the deadline: true when the answer to its request was given before it and is not written
-    // yet (its reactor is behind), which then goes on as after closeWhenAnswered; false otherwise,
-    // also once the deadline was told (closeWhenAnswered).
-    bool closeOnceWritten(int milliseconds);
+    // yet (its reactor is behind), which then goes on as after closeWhenAnswered, a "result" none of
+    // which has gone out replaced by refusal (its factory let go); false otherwise (the channel is
+    // then closed as overdue), also once the deadline was told (closeWhenAnswered).
+    bool closeOnceWritten(int milliseconds, const ResourceResult& refusal);
     // The channel did not become a working connection within milliseconds of
     // its accept (or, after closeWhenAnswered, its answer was not written in
     // time): unless the handshake has ended, the channel is closed (a DEBUG line

@@ -97,7 +97,13 @@ void ResolveResultImpl::endWithUndeliveredSession(ISessionStart* started)
     if (!started)
         return;
     if (m_relay)
-        m_relay->endWhenUndelivered(started, m_deadlineHasPassed);
+    {
+        // The session may also miss its client because its answer, given in time, was not written
+        // by the deadline.
+        const Common::Time deadline = m_deadline;
+        m_relay->endWhenUndelivered(started,
+                                    [deadline] { return !deadline.isNull() && Common::Time::Now() >= deadline; });
+    }
     else
         started->endUndelivered(deadlineHasPassed());
 }
