@@ -264,6 +264,9 @@ bool PendingRequests::giveUpAtDeadline(const Common::SmartPtr<PassiveConnectionH
         return false;
     found->second.overdue->store(true);
     handshake->closeWhenAnswered(m_deadlineMilliseconds);
+    // In place of its deadline, when the thread meets its decision before that deadline's turn: the
+    // answer then has its time to be written.
+    m_deadlines.forget(handshake.get());
     m_deadlines.watch(handshake, now + static_cast<int64_t>(m_answerMilliseconds) * 1000);
     HandshakeData request;
     ResolveTaskPool::Cancelled how = ResolveTaskPool::Cancelled::Unknown;
