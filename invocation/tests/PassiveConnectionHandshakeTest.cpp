@@ -540,27 +540,32 @@ public:
     // connect to process" and given up (abandoned once, on a pool thread); a request still waiting
     // for its address's place is refused as one past the places; a step still handing its client
     // over does not hold the answer back, and what it decides afterwards is dropped (no second
-    // answer, no second access line), its task not abandoned. Its steps are told how much of the
-    // deadline is left. Their answers have a minute to be written. Beside them, a core whose answers
-    // have 300 ms closes a peer that reads nothing all the same once they have passed. One DEBUG line
-    // names each peer.
+    // answer, no second access line), its task not abandoned; so is what another such step decides
+    // once the core has begun to stop, which waits for it and answers that client no more. Its steps
+    // are told how much of the deadline is left. Their answers have a minute to be written. Beside
+    // them, a core whose answers have 300 ms closes a peer that reads nothing all the same once they
+    // have passed. One DEBUG line names each peer.
     void testRequestsStillBeingDecidedAtTheirDeadlineAreAnsweredThenClosed()
     {
         const int deadlineMs = 300;
         std::atomic<int> abandoned{0};
         std::atomic<bool> gate{false};
+        std::atomic<bool> stopGate{false};
         std::atomic<bool> handingOver{false};
         restartWithTasks(
             deferEverything,
             [&](const std::string& resource) -> Common::SmartPtr<ZERB::IResolveTask> {
-                return new UndecidedTask(abandoned, resource == "/handing-over" ? &gate : nullptr, handingOver);
+                const std::atomic<bool>* held = resource == "/handing-over"   ? &gate
+                                                : resource == "/held-at-stop" ? &stopGate
+                                                                              : nullptr;
+                return new UndecidedTask(abandoned, held, handingOver);
             },
             deadlineMs, 1, 60000);
         const Common::SmartPtr<ZERB::ConnectionHandshakeThread> quick(
             new ZERB::ConnectionHandshakeThread(m_resolver, deadlineMs, 1, deadlineMs));
         quick->startProcessing();
         selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getDebug());
-        const selftest::LogCapture decisions("ZERB.Core.ConnectionHandshakeThread", log4cxx::Level::getDebug());
+        const selftest::LogCapture decisions("ZERB.Core.ConnectionHandshakeThread", log4cxx::Level::getTrace());
         const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
 
         Accepted started(m_thread, "tcp://127.0.0.2:1", HandshakeMessage::request("/start", {"json"}));
@@ -569,12 +574,14 @@ public:
         Accepted waiting(m_thread, "tcp://127.0.0.2:2", HandshakeMessage::request("/start", {"json"}), true,
                          started.handshake->accepted() + (-1000));
         Accepted handing(m_thread, "tcp://127.0.0.3:1", HandshakeMessage::request("/handing-over", {"json"}));
+        Accepted atStop(m_thread, "tcp://127.0.0.5:1", HandshakeMessage::request("/held-at-stop", {"json"}));
         Accepted deaf(quick, "tcp://127.0.0.4:1", HandshakeMessage::request("/start", {"json"}));
         const auto toldOf = [&](const char* peer) {
             return capture.count(log4cxx::Level::getDebug(), std::string("closing the connection from '") + peer +
                                                                  "' once its request is answered");
         };
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return handingOver && toldOf("tcp://127.0.0.3:1") == 1; }));
+        CPPUNIT_ASSERT(selftest::waitUntil(
+            [&] { return handingOver && toldOf("tcp://127.0.0.3:1") == 1 && toldOf("tcp://127.0.0.5:1") == 1; }));
         // The task's result knows its request's deadline, from the accept on.
         CPPUNIT_ASSERT(leftAtHandOver.load() <= deadlineMs);
 
@@ -586,6 +593,7 @@ public:
             {started, error(400, "Unable to connect to process")},
             {waiting, error(400, "too many requests from one address")},
             {handing, error(400, "Unable to connect to process")},
+            {atStop, error(400, "Unable to connect to process")},
         };
         for (const auto& c : answered)
         {
@@ -614,9 +622,22 @@ public:
         CPPUNIT_ASSERT_EQUAL(0, deaf.channel->gracefulCloses.load());
         CPPUNIT_ASSERT(deaf.released());
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return abandoned.load() == 2; }));
-        for (const char* peer : {"tcp://127.0.0.2:1", "tcp://127.0.0.2:2", "tcp://127.0.0.3:1", "tcp://127.0.0.4:1"})
+        for (const char* peer :
+             {"tcp://127.0.0.2:1", "tcp://127.0.0.2:2", "tcp://127.0.0.3:1", "tcp://127.0.0.4:1", "tcp://127.0.0.5:1"})
             CPPUNIT_ASSERT_EQUAL_MESSAGE(peer, size_t(1), toldOf(peer));
         quick->stopProcessing();
+
+        std::thread stopper([&] { m_thread->stopProcessing(); });
+        const bool stopBegan =
+            selftest::waitUntil([&] { return decisions.count(log4cxx::Level::getTrace(), "stopProcessing") == 1; });
+        stopGate = true;
+        stopper.join();
+        m_thread->startProcessing(); // for tearDown
+        CPPUNIT_ASSERT(stopBegan);
+        CPPUNIT_ASSERT_EQUAL(error(400, "Unable to connect to process"), atStop.channel->flush());
+        CPPUNIT_ASSERT_EQUAL(size_t(1), messagesWith(access, "tcp://127.0.0.5:1").size());
+        CPPUNIT_ASSERT_EQUAL(size_t(0), messagesWith(access, "the gateway is stopping").size());
+        CPPUNIT_ASSERT_EQUAL(2, abandoned.load());
     }
 
     // A connection that waited for its hand-over has that much less of its deadline left: one
