@@ -65,12 +65,17 @@ struct Relay
     Common::SmartPtr<ForwardConnection> slave;
 };
 
-// Counts its ends.
+// Counts its ends, and keeps whether the last said the request's deadline had passed.
 class CountedStart : public ZERB::ISessionStart
 {
 public:
-    void endUndelivered() override { ++ends; }
+    void endUndelivered(bool deadlinePassed) override
+    {
+        lateEnd = deadlinePassed;
+        ++ends;
+    }
     std::atomic<int> ends{0};
+    std::atomic<bool> lateEnd{false};
 };
 
 std::string bytes(size_t count)
@@ -213,23 +218,33 @@ public:
     // A relay made before its client was answered, in the factory that hands it over: once handed
     // out it is the client's, and the factory going changes nothing; a factory that goes without
     // handing it out (the answer never reached the client) ends it, the target's channel closed in
-    // order and the client's left to its handshake, and ends what was started for the session.
+    // order and the client's left to its handshake, and ends what was started for the session,
+    // saying whether the request's deadline had passed by then.
     void testRelayNeverHandedOverEndsWithItsFactory()
     {
-        for (const bool handedOut : {true, false})
+        const struct
         {
-            const std::string label = handedOut ? "handed out" : "never handed out";
+            bool handedOut;
+            bool deadlinePassed;
+        } cases[] = {{true, false}, {false, false}, {false, true}};
+        for (const auto& c : cases)
+        {
+            const bool handedOut = c.handedOut;
+            const std::string label = std::string(handedOut ? "handed out" : "never handed out") +
+                                      (c.deadlinePassed ? ", past the deadline" : "");
             Relay relay(8);
             const Common::SmartPtr<CountedStart> started(new CountedStart);
             {
                 const Common::SmartPtr<ZERB::ProxyConnectionFactory> factory(
                     new ZERB::ProxyConnectionFactory(relay.master.get()));
-                factory->endWhenUndelivered(started.get());
+                const bool deadlinePassed = c.deadlinePassed;
+                factory->endWhenUndelivered(started.get(), [deadlinePassed] { return deadlinePassed; });
                 if (handedOut)
                     CPPUNIT_ASSERT_MESSAGE(label, factory->createConnection(relay.client, true, "binary", "/res") ==
                                                       relay.master.get());
             }
             CPPUNIT_ASSERT_EQUAL_MESSAGE(label, handedOut ? 0 : 1, started->ends.load());
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, c.deadlinePassed, started->lateEnd.load());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(label, handedOut, relay.slave->isOpen());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(label, handedOut ? 0 : 1, relay.target->gracefulCloses.load());
             CPPUNIT_ASSERT_EQUAL_MESSAGE(label, 0, relay.target->closes.load());

@@ -12,6 +12,7 @@
 #include "ZERB/connection/IConnectionStore.h"
 #include "net/IChannel.h"
 #include "net/IChannelHandler.h"
+#include "net/IClientPlace.h"
 #include "net/IReadDataStream.h"
 #include "net/IWriteDataStream.h"
 
@@ -48,6 +49,20 @@ public:
     std::string taken;
 };
 
+// A place among the connections not handed a session yet that only says when its connection was
+// accepted: it is never given to another client.
+class AcceptedAtPlace : public net::IClientPlace
+{
+public:
+    explicit AcceptedAtPlace(const Common::Time& acceptedAt) : m_acceptedAt(acceptedAt) {}
+    void keep(std::function<void()>) override {}
+    void leave() override {}
+    Common::Time acceptedAt() const override { return m_acceptedAt; }
+
+private:
+    const Common::Time m_acceptedAt;
+};
+
 // A channel that is never connected. It holds its handler, as a real channel
 // does, and plays the reactor for it on the calling thread. Single-threaded but
 // for the counters.
@@ -78,6 +93,7 @@ public:
     // What peerEnded says: the peer's end shows (its FIN not read yet, a WebSocket close frame).
     bool peerEndedSending() override { return peerEnded; }
     void acknowledgeReceived() override { ++acknowledgements; }
+    net::IClientPlace* clientPlace() const override { return place.get(); }
 
     // Feeds text to the handler, chunk bytes at most per onRead, while it reads.
     // Returns the bytes the handler took.
@@ -100,6 +116,8 @@ public:
     std::atomic<bool> peerEnded{false};
     std::atomic<int> acknowledgements{0};
     bool halfCloses = true;
+    // Its place, set before its handshake is made (none: it holds none).
+    Common::SmartPtr<net::IClientPlace> place;
 
 private:
     Common::SmartPtr<net::IChannelHandler> handler() const { return m_handler; }

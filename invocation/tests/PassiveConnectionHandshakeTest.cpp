@@ -36,15 +36,25 @@ using ZERB::ResourceResult;
 
 namespace {
 
+// A channel from remote, accepted at acceptedAt (the null time: it holds no place, and counts as
+// accepted when its handshake is made).
+Common::SmartPtr<FakeChannel> acceptedChannel(const std::string& remote, const Common::Time& acceptedAt)
+{
+    const Common::SmartPtr<FakeChannel> channel(new FakeChannel("tcp://127.0.0.1:7000", remote));
+    if (!acceptedAt.isNull())
+        channel->place = new handshaketest::AcceptedAtPlace(acceptedAt);
+    return channel;
+}
+
 // What a listen service does with an accepted channel. With sentFirst, the peer's bytes reach the
-// handshake before its accept is queued, so that its request is handled before its deadline begins.
+// handshake before its accept is queued, so that its request is handled before the thread watches
+// its deadline.
 struct Accepted
 {
-    // queueAcceptNow false: the caller queues the accept.
+    // queueAcceptNow false: the caller queues the accept. acceptedAt as acceptedChannel takes it.
     Accepted(ZERB::ConnectionHandshakeThread* thread, const std::string& remote, const std::string& sentFirst = "",
-             bool queueAcceptNow = true)
-        : channel(new FakeChannel("tcp://127.0.0.1:7000", remote)),
-          handshake(new ZERB::PassiveConnectionHandshake(channel, thread))
+             bool queueAcceptNow = true, const Common::Time& acceptedAt = Common::Time())
+        : channel(acceptedChannel(remote, acceptedAt)), handshake(new ZERB::PassiveConnectionHandshake(channel, thread))
     {
         channel->setChannelHandler(handshake);
         if (!sentFirst.empty())
@@ -273,6 +283,7 @@ class PassiveConnectionHandshakeTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testJoiningFailuresAnswerAsTheyMust);
     CPPUNIT_TEST(testChannelsNotWorkingByTheirDeadlineAreClosed);
     CPPUNIT_TEST(testRequestsStillBeingDecidedAtTheirDeadlineAreAnsweredThenClosed);
+    CPPUNIT_TEST(testDeadlineCountsFromTheAccept);
     CPPUNIT_TEST(testStartTooLateAfterWaitingIsAnsweredWithTheWaitsReason);
     CPPUNIT_TEST(testRequestWaitingBehindOtherAddressesAtItsDeadlineIsToldThePlacesAreTaken);
     CPPUNIT_TEST(testRequestWhoseConnectionEndsGivesUpItsPlaceAtOnce);
@@ -523,44 +534,54 @@ public:
         CPPUNIT_ASSERT_EQUAL(error(-1, "cookie not found in map"), provider.answer());
     }
 
-    // One start in progress per address and a 300 ms deadline from the accept, which comes after
-    // each request was taken: a start in progress is given up (abandoned once, on a pool thread)
-    // and its answer written before the channel closes; a request still waiting for its address's
-    // place is refused as one past the places; a step handing its client over at the deadline
-    // gives the one answer, and its task is not abandoned; its steps are told how much of the
-    // deadline is left. Their answers have a minute to be
-    // written. Beside them, a core whose answers have 300 ms closes a peer that reads nothing all
-    // the same once they have passed. One DEBUG line names each peer.
+    // One start in progress per address and a 300 ms deadline from the accept, which comes before
+    // each request: at its deadline every request still being decided is answered at once, whatever
+    // its task does, and closed once that is written. A start in progress is told 400 "Unable to
+    // connect to process" and given up (abandoned once, on a pool thread); a request still waiting
+    // for its address's place is refused as one past the places; a step still handing its client
+    // over does not hold the answer back, and what it decides afterwards is dropped (no second
+    // answer, no second access line), its task not abandoned; so is what another such step decides
+    // once the core has begun to stop, which waits for it and answers that client no more. Its steps
+    // are told how much of the deadline is left. Their answers have a minute to be written. Beside
+    // them, a core whose answers have 300 ms closes a peer that reads nothing all the same once they
+    // have passed. One DEBUG line names each peer.
     void testRequestsStillBeingDecidedAtTheirDeadlineAreAnsweredThenClosed()
     {
         const int deadlineMs = 300;
         std::atomic<int> abandoned{0};
         std::atomic<bool> gate{false};
+        std::atomic<bool> stopGate{false};
         std::atomic<bool> handingOver{false};
         restartWithTasks(
             deferEverything,
             [&](const std::string& resource) -> Common::SmartPtr<ZERB::IResolveTask> {
-                return new UndecidedTask(abandoned, resource == "/handing-over" ? &gate : nullptr, handingOver);
+                const std::atomic<bool>* held = resource == "/handing-over"   ? &gate
+                                                : resource == "/held-at-stop" ? &stopGate
+                                                                              : nullptr;
+                return new UndecidedTask(abandoned, held, handingOver);
             },
             deadlineMs, 1, 60000);
         const Common::SmartPtr<ZERB::ConnectionHandshakeThread> quick(
             new ZERB::ConnectionHandshakeThread(m_resolver, deadlineMs, 1, deadlineMs));
         quick->startProcessing();
         selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getDebug());
+        const selftest::LogCapture decisions("ZERB.Core.ConnectionHandshakeThread", log4cxx::Level::getTrace());
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
 
-        Accepted started(m_thread, "tcp://127.0.0.2:1", HandshakeMessage::request("/start", {"json"}), false);
-        Accepted waiting(m_thread, "tcp://127.0.0.2:2", HandshakeMessage::request("/start", {"json"}), false);
-        // The waiting one's deadline first: the started one's abandon would give it the place.
-        CPPUNIT_ASSERT(m_thread->queueAccepted(waiting.handshake));
-        CPPUNIT_ASSERT(m_thread->queueAccepted(started.handshake));
+        Accepted started(m_thread, "tcp://127.0.0.2:1", HandshakeMessage::request("/start", {"json"}));
+        // Accepted a millisecond before the started one, it asks after it: its deadline comes first, before the
+        // started one's abandon would give it the place.
+        Accepted waiting(m_thread, "tcp://127.0.0.2:2", HandshakeMessage::request("/start", {"json"}), true,
+                         started.handshake->accepted() + (-1000));
         Accepted handing(m_thread, "tcp://127.0.0.3:1", HandshakeMessage::request("/handing-over", {"json"}));
+        Accepted atStop(m_thread, "tcp://127.0.0.5:1", HandshakeMessage::request("/held-at-stop", {"json"}));
         Accepted deaf(quick, "tcp://127.0.0.4:1", HandshakeMessage::request("/start", {"json"}));
         const auto toldOf = [&](const char* peer) {
             return capture.count(log4cxx::Level::getDebug(), std::string("closing the connection from '") + peer +
                                                                  "' once its request is answered");
         };
-        CPPUNIT_ASSERT(selftest::waitUntil([&] { return handingOver && toldOf("tcp://127.0.0.3:1") == 1; }));
-        gate = true;
+        CPPUNIT_ASSERT(selftest::waitUntil(
+            [&] { return handingOver && toldOf("tcp://127.0.0.3:1") == 1 && toldOf("tcp://127.0.0.5:1") == 1; }));
         // The task's result knows its request's deadline, from the accept on.
         CPPUNIT_ASSERT(leftAtHandOver.load() <= deadlineMs);
 
@@ -571,7 +592,8 @@ public:
         } answered[] = {
             {started, error(400, "Unable to connect to process")},
             {waiting, error(400, "too many requests from one address")},
-            {handing, error(400, "handed over")},
+            {handing, error(400, "Unable to connect to process")},
+            {atStop, error(400, "Unable to connect to process")},
         };
         for (const auto& c : answered)
         {
@@ -581,14 +603,111 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(peer, 0, c.client.channel->closes.load());
             CPPUNIT_ASSERT(c.client.released());
         }
+        // All of it while the hand-over's step still runs; its decision then goes nowhere.
+        CPPUNIT_ASSERT(handingOver.load());
+        gate = true;
+        CPPUNIT_ASSERT(selftest::waitUntil([&] {
+            return decisions.count(log4cxx::Level::getDebug(),
+                                   "the decision on '/handing-over' came after its deadline, when it was answered") ==
+                   1;
+        }));
+        CPPUNIT_ASSERT_EQUAL(error(400, "Unable to connect to process"), handing.channel->flush());
+        CPPUNIT_ASSERT_EQUAL(size_t(1), messagesWith(access, "tcp://127.0.0.3:1").size());
+        CPPUNIT_ASSERT_EQUAL(size_t(1),
+                             access.count(log4cxx::Level::getInfo(),
+                                          "from tcp://127.0.0.3:1 for '/handing-over': refused 400 'Unable to "
+                                          "connect to process' after its deadline in "));
         CPPUNIT_ASSERT(selftest::waitUntil([&] { return deaf.channel->closes.load() == 1; }));
         CPPUNIT_ASSERT(deaf.handshake->hasDataToWrite());
         CPPUNIT_ASSERT_EQUAL(0, deaf.channel->gracefulCloses.load());
         CPPUNIT_ASSERT(deaf.released());
-        CPPUNIT_ASSERT_EQUAL(2, abandoned.load());
-        for (const char* peer : {"tcp://127.0.0.2:1", "tcp://127.0.0.2:2", "tcp://127.0.0.3:1", "tcp://127.0.0.4:1"})
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return abandoned.load() == 2; }));
+        for (const char* peer :
+             {"tcp://127.0.0.2:1", "tcp://127.0.0.2:2", "tcp://127.0.0.3:1", "tcp://127.0.0.4:1", "tcp://127.0.0.5:1"})
             CPPUNIT_ASSERT_EQUAL_MESSAGE(peer, size_t(1), toldOf(peer));
         quick->stopProcessing();
+
+        std::thread stopper([&] { m_thread->stopProcessing(); });
+        const bool stopBegan =
+            selftest::waitUntil([&] { return decisions.count(log4cxx::Level::getTrace(), "stopProcessing") == 1; });
+        stopGate = true;
+        stopper.join();
+        m_thread->startProcessing(); // for tearDown
+        CPPUNIT_ASSERT(stopBegan);
+        CPPUNIT_ASSERT_EQUAL(error(400, "Unable to connect to process"), atStop.channel->flush());
+        CPPUNIT_ASSERT_EQUAL(size_t(1), messagesWith(access, "tcp://127.0.0.5:1").size());
+        CPPUNIT_ASSERT_EQUAL(size_t(0), messagesWith(access, "the gateway is stopping").size());
+        CPPUNIT_ASSERT_EQUAL(2, abandoned.load());
+    }
+
+    // A connection that waited for its hand-over has that much less of its deadline left: one
+    // accepted longer ago than the deadline is closed as soon as the thread sees it, and one that
+    // sent its request by then is answered as at its deadline. One whose refusal was given before
+    // the thread saw its deadline has it written, not cut, and closes then; one whose "result" was
+    // given so and is not on its way yet is refused instead, its factory never used. A task's
+    // decision that the thread takes after the deadline (before it has watched it) is dropped for
+    // the deadline's answer. The deadline is a minute: nothing else would close any of them.
+    void testDeadlineCountsFromTheAccept()
+    {
+        const int deadlineMs = 60000;
+        std::atomic<int> abandoned{0};
+        std::atomic<bool> handingOver{false};
+        const std::atomic<bool> open{true};
+        restartWithTasks(
+            [](const std::string& resource, const std::vector<std::string>& encodings) {
+                return resource == "/missing" || resource == "/ok" ? decideByResource(resource, encodings)
+                                                                   : deferEverything(resource, encodings);
+            },
+            [&](const std::string& resource) -> Common::SmartPtr<ZERB::IResolveTask> {
+                return new UndecidedTask(abandoned, resource == "/quick" ? &open : nullptr, handingOver);
+            },
+            deadlineMs, 1, 60000);
+        const Common::Time longAgo = Common::Time::Now() + static_cast<int64_t>(-deadlineMs - 1000) * 1000;
+        Accepted silent(m_thread, "tcp://127.0.0.2:1", "", true, longAgo);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return silent.channel->closed(); }));
+        CPPUNIT_ASSERT(silent.released());
+
+        Accepted asking(m_thread, "tcp://127.0.0.3:1", HandshakeMessage::request("/start", {"json"}), false, longAgo);
+        CPPUNIT_ASSERT(m_thread->queueAccepted(asking.handshake));
+        CPPUNIT_ASSERT_EQUAL(error(400, "Unable to connect to process"), asking.answer());
+        CPPUNIT_ASSERT_EQUAL(1, asking.channel->gracefulCloses.load());
+
+        const selftest::LogCapture capture("ZERB.Core.PassiveConnectionHandshake", log4cxx::Level::getDebug());
+        Accepted answered(m_thread, "tcp://127.0.0.4:1", HandshakeMessage::request("/missing", {"json"}), false,
+                          longAgo);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return answered.handshake->hasDataToWrite(); }));
+        CPPUNIT_ASSERT(m_thread->queueAccepted(answered.handshake));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] {
+            return capture.count(log4cxx::Level::getDebug(),
+                                 "closing the connection from 'tcp://127.0.0.4:1' once its request is answered") == 1;
+        }));
+        CPPUNIT_ASSERT(!answered.channel->closed());
+        CPPUNIT_ASSERT_EQUAL(error(404, "No such thing"), answered.channel->flush());
+        CPPUNIT_ASSERT_EQUAL(1, answered.channel->gracefulCloses.load());
+        CPPUNIT_ASSERT(answered.released());
+
+        const selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
+        Accepted resulted(m_thread, "tcp://127.0.0.5:1", HandshakeMessage::request("/ok", {"json"}), false, longAgo);
+        CPPUNIT_ASSERT(selftest::waitUntil([&] { return resulted.handshake->hasDataToWrite(); }));
+        CPPUNIT_ASSERT(m_thread->queueAccepted(resulted.handshake));
+        CPPUNIT_ASSERT(selftest::waitUntil([&] {
+            return capture.count(log4cxx::Level::getDebug(),
+                                 "closing the connection from 'tcp://127.0.0.5:1' once its request is answered") == 1;
+        }));
+        CPPUNIT_ASSERT_EQUAL(error(400, "Unable to connect to process"), resulted.channel->flush());
+        CPPUNIT_ASSERT_EQUAL(1, resulted.channel->gracefulCloses.load());
+        CPPUNIT_ASSERT(resulted.released());
+        CPPUNIT_ASSERT(m_resolver->factory->calls().empty());
+
+        Accepted quick(m_thread, "tcp://127.0.0.6:1", HandshakeMessage::request("/quick", {"json"}), false, longAgo);
+        CPPUNIT_ASSERT_EQUAL(error(400, "Unable to connect to process"), quick.answer());
+        CPPUNIT_ASSERT(m_thread->queueAccepted(quick.handshake));
+        CPPUNIT_ASSERT_EQUAL(1, quick.channel->gracefulCloses.load());
+        for (const std::string line : {"from tcp://127.0.0.5:1 for '/ok'", "from tcp://127.0.0.6:1 for '/quick'"})
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(
+                line, size_t(1),
+                access.count(log4cxx::Level::getInfo(), line + ": refused 400 'Unable to connect to process' after its "
+                                                               "deadline in "));
     }
 
     // Two starts in progress at once, one for each address. A task refusing its request for lack of
@@ -641,10 +760,10 @@ public:
         restartWithTasks(deferEverything, hold, 300, 1, 60000, 1);
         selftest::LogCapture access("ZERB.Access", log4cxx::Level::getInfo());
 
-        Accepted holding(m_thread, "tcp://127.0.0.2:1", HandshakeMessage::request("/hold", {"json"}), false);
-        Accepted behind(m_thread, "tcp://127.0.0.3:1", HandshakeMessage::request("/hold", {"json"}), false);
-        CPPUNIT_ASSERT(m_thread->queueAccepted(behind.handshake));
-        CPPUNIT_ASSERT(m_thread->queueAccepted(holding.handshake));
+        Accepted holding(m_thread, "tcp://127.0.0.2:1", HandshakeMessage::request("/hold", {"json"}));
+        // Accepted first, it asks second: its deadline comes first.
+        Accepted behind(m_thread, "tcp://127.0.0.3:1", HandshakeMessage::request("/hold", {"json"}), true,
+                        holding.handshake->accepted() + (-1000));
         CPPUNIT_ASSERT_EQUAL(error(400, "too many requests waiting for a start"), behind.answer());
         CPPUNIT_ASSERT_EQUAL(1, behind.channel->gracefulCloses.load());
         CPPUNIT_ASSERT(behind.released());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Common/IRefCnt.h"
+#include "Common/Time.h"
 
 #include <functional>
 
@@ -27,6 +28,9 @@ public:
     virtual void keep(std::function<void()> endIt) = 0;
     // The connection is handed over, or has ended: the place is free. Again: nothing.
     virtual void leave() = 0;
+    // When the connection was accepted: its time to become a working connection counts from here,
+    // also what it spent waiting for its hand-over.
+    virtual Common::Time acceptedAt() const = 0;
     ~IClientPlace() override {}
 
     // Why a connection ended for another client's: the record's words.

@@ -82,7 +82,10 @@ void ClientShares::detach(Place& place)
     m_places.leave(place.m_client);
 }
 
-ClientShares::Place::Place(ClientShares& shares, std::string client) : m_shares(shares), m_client(std::move(client)) {}
+ClientShares::Place::Place(ClientShares& shares, std::string client)
+    : m_shares(shares), m_client(std::move(client)), m_acceptedAt(Common::Time::Now())
+{
+}
 
 ClientShares::Place::~Place()
 {

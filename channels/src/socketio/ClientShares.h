@@ -4,6 +4,7 @@
 #include "Common/Lock.h"
 #include "Common/SharedPlaces.h"
 #include "Common/SmartPtr.h"
+#include "Common/Time.h"
 #include "net/IClientPlace.h"
 
 #include <cstddef>
@@ -90,6 +91,8 @@ public:
 
     void keep(std::function<void()> endIt) override;
     void leave() override;
+    // Taken as the place was: the connection's accept.
+    Common::Time acceptedAt() const override { return m_acceptedAt; }
     // How many times it was kept: a hand-over that finds the count unchanged after its acceptor
     // had the connection leaves the place, as nobody holds the connection for a session to come.
     unsigned keeps() const;
@@ -99,6 +102,7 @@ private:
 
     ClientShares& m_shares;
     const std::string m_client;
+    const Common::Time m_acceptedAt;
     // Under the shares' lock, from here on.
     bool m_left = false;
     unsigned m_keeps = 0;

@@ -135,8 +135,8 @@ private:
 };
 
 // A program handed over to the core's relay while its session has not reached the client yet:
-// should it never (the client ends or goes first, or the gateway stops), the program and its group
-// end at once, as a start that is given up does.
+// should it never (the client ends or goes first, its request is answered at its deadline first, or
+// the gateway stops), the program and its group end at once, as a start that is given up does.
 class SessionProgram final : public ZERB::ISessionStart
 {
 public:
@@ -145,10 +145,12 @@ public:
     {
     }
 
-    void endUndelivered() override
+    void endUndelivered(bool deadlinePassed) override
     {
-        LOG4CXX_INFO(logger(), "the client has gone or ended its sending before its session began; ending '"
-                                   << m_name << "' on port " << m_port);
+        LOG4CXX_INFO(logger(),
+                     (deadlinePassed ? "the request's deadline has passed before its session began; ending '"
+                                     : "the client has gone or ended its sending before its session began; ending '")
+                         << m_name << "' on port " << m_port);
         if (m_child->killAndReap(0) == Common::ChildProcess::Killed::Refused)
             warnOfRefusedKill(m_child->pid());
     }

@@ -59,8 +59,9 @@ public:
     //  - otherwise the acceptRedirect stands, the program is left running, and "process <pid> on
     //    port <port>" is noted on result (describe, for the access log). It stays held: when it
     //    ends, or the gateway does, what is left of its process group ends too; should the session
-    //    never reach the client (it ends or goes before its answer is written, or the core stops
-    //    first: result->endWithUndeliveredSession), the program is killed with its group at once.
+    //    never reach the client (it ends or goes before its answer is written, its request was
+    //    answered at its deadline meanwhile, or the core stops first:
+    //    result->endWithUndeliveredSession), the program is killed with its group at once.
     // The detail of each failure goes to the log only. The program is probed at once after its
     // start, then after pauses of 5, 10, 20, 40 and 80 ms, then every 100 ms until the window has
     // passed (Probes). The port stays bound by a socket of this process (SO_REUSEADDR, never

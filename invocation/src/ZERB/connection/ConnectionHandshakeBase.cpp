@@ -167,6 +167,7 @@ void ConnectionHandshakeBase::onWrite(net::IWriteDataStream* stream)
             }
             else if (sent > 0)
             {
+                m_outgoingStarted = true;
                 m_outgoing.erase(0, static_cast<size_t>(sent));
                 m_hasOutgoing = !m_outgoing.empty();
                 if (m_outgoing.empty())
@@ -253,11 +254,20 @@ void ConnectionHandshakeBase::send(const std::string& text)
 {
     LOG4CXX_TRACE(logger(), "send");
     m_outgoing = text;
+    m_outgoingStarted = false;
     m_hasOutgoing = !m_outgoing.empty();
     // The reactor asked hasDataToWrite before its wait began; unless it is told, the text leaves
     // only when that wait runs out.
     if (m_hasOutgoing && m_channel)
         m_channel->notifyInterestChanged();
+}
+
+bool ConnectionHandshakeBase::resendUnstarted(const ResourceResult& result)
+{
+    if (m_outgoing.empty() || m_outgoingStarted)
+        return false;
+    sendResult(result);
+    return true;
 }
 
 void ConnectionHandshakeBase::writeNow()
@@ -267,6 +277,7 @@ void ConnectionHandshakeBase::writeNow()
     const int sent = m_channel->getWriteDataStream()->send(static_cast<int>(m_outgoing.size()), m_outgoing.data());
     if (sent <= 0)
         return;
+    m_outgoingStarted = true;
     m_outgoing.erase(0, static_cast<size_t>(sent));
     m_hasOutgoing = !m_outgoing.empty();
     if (m_outgoing.empty())

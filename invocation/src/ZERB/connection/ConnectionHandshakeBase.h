@@ -86,6 +86,9 @@ protected:
                      const std::vector<std::string>& redirects) REQUIRES(m_lock);
     void sendResult(const ResourceResult& result) REQUIRES(m_lock);
     void send(const std::string& text) REQUIRES(m_lock);
+    // Makes result the outgoing text in place of the message pending, when none of that has gone out
+    // yet; false (nothing changes) otherwise. REQUIRES the handshake lock.
+    bool resendUnstarted(const ResourceResult& result) REQUIRES(m_lock);
     // Writes what send left outgoing at once, on the thread that reads the channel (the reactor's,
     // in a callback), rather than at the channel's next write event: as much as the socket takes,
     // onSendResultComplete when that is all. What is left, or a failed write, is met at the next
@@ -123,6 +126,7 @@ private:
 
     Common::SmartPtr<net::IChannel> m_channel GUARDED_BY(m_lock);
     std::string m_outgoing GUARDED_BY(m_lock);
+    bool m_outgoingStarted GUARDED_BY(m_lock) = false; // some of m_outgoing's message has gone out
     std::atomic<bool> m_hasOutgoing;
     HandshakeScanner m_scanner GUARDED_BY(m_lock);
     bool m_objectReceived GUARDED_BY(m_lock); // the one object has been handled; later bytes are

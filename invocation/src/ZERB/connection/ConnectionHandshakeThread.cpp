@@ -36,8 +36,8 @@ ConnectionHandshakeThread::ConnectionHandshakeThread(IConnectionFactoryResolver*
                                                      ResolveTaskPool::ThreadStart threadStart)
     : m_resolver(resolver),
       m_deadlineMilliseconds(deadlineMilliseconds),
-      m_pending(resolver, m_queue, m_deadlines, deadlineMilliseconds,
-                answerMilliseconds > 0 ? answerMilliseconds : deadlineMilliseconds, resolveTasksPerAddress,
+      m_answerMilliseconds(answerMilliseconds > 0 ? answerMilliseconds : deadlineMilliseconds),
+      m_pending(resolver, m_queue, m_deadlines, deadlineMilliseconds, m_answerMilliseconds, resolveTasksPerAddress,
                 resolveTasksInProgress, ipv6PrefixLength, threadStart)
 {
 }
@@ -170,7 +170,7 @@ bool ConnectionHandshakeThread::queue(int kind, PassiveConnectionHandshake* hand
     item.peer = peer ? peer : "";
     item.progress = progress;
     if (kind == HandshakeData::Accepted)
-        item.deadline = Common::Time::Now() + static_cast<int64_t>(m_deadlineMilliseconds) * 1000;
+        item.deadline = handshake->accepted() + static_cast<int64_t>(m_deadlineMilliseconds) * 1000;
     if (kind == HandshakeData::Request)
         item.arrived = Common::Time::Now();
     const Common::Time due = item.deadline;
@@ -287,16 +287,26 @@ ResourceResult ConnectionHandshakeThread::endedSending()
 void ConnectionHandshakeThread::handleDecided(HandshakeData& item)
 {
     LOG4CXX_TRACE(logger(), "handleDecided");
-    const bool overdue = m_pending.decided(item.handshake.get());
+    // The thread may be behind its deadlines: a decision that it takes after its request's deadline
+    // is too late, however soon it was made.
+    const Common::Time now = Common::Time::Now();
+    if (now >= item.handshake->accepted() + static_cast<int64_t>(m_deadlineMilliseconds) * 1000)
+        m_pending.giveUpAtDeadline(item.handshake, now);
+    if (m_pending.decided(item.handshake.get()))
+    {
+        // Its client has its answer and its access line: a session made for it now ends with the
+        // factory let go here, and its program with it.
+        LOG4CXX_DEBUG(logger(), "the decision on '" << Common::Redaction::escapeClientUriForLog(item.name)
+                                                    << "' came after its deadline, when it was answered; dropped");
+        return;
+    }
     if (!item.handshake->getChannel())
     {
         LOG4CXX_DEBUG(logger(), "the requester of '" << Common::Redaction::escapeClientUriForLog(item.name)
-                                                     << (overdue ? "' was closed unanswered at its deadline"
-                                                                 : "' has gone before its decision"));
-        item.logAccess(overdue ? HandshakeData::kClosedAtDeadline : HandshakeData::kClientGone);
+                                                     << "' has gone before its decision");
+        item.logAccess(HandshakeData::kClientGone);
         return;
     }
-    item.overdue = overdue;
     // Its start is over, whatever ended it. A client that ended its sending before it was answered
     // can use no session, also one whose program took the relay already: that relay and the
     // program end with the factory let go here. One that ends it once answered has the end relayed.
@@ -471,6 +481,12 @@ void ConnectionHandshakeThread::closeOverdue(const Common::Time& now)
     {
         if (m_pending.giveUpAtDeadline(overdue, now))
             continue;
+        // Answered in time: its answer is written, not cut.
+        if (overdue->closeOnceWritten(m_deadlineMilliseconds, PendingRequests::atDeadline()))
+        {
+            m_deadlines.watch(overdue, now + static_cast<int64_t>(m_answerMilliseconds) * 1000);
+            continue;
+        }
         dropParked(overdue.get(), HandshakeData::kClosedAtDeadline);
         overdue->closeOverdue(m_deadlineMilliseconds);
     }

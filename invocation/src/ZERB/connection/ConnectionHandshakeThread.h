@@ -37,10 +37,11 @@ class PassiveConnectionHandshake;
 //   what needs no start is answered as to any client, also a task's decision while the task starts nothing
 //   (IResolveTask::startsSomething: a walk of rules, until it reaches a rule that starts a program).
 // - a handshake that ends (queueEnded) is let go at once: its parked or pending request leaves its place.
-// - an accepted channel (queueAccepted) has deadlineMilliseconds to become a working connection (HandshakeDeadlines),
-//   else it is closed (a DEBUG line names the peer; one that sent half an object has its access line); a request
-//   still decided then is answered first, and closed once that is written or answerMilliseconds later (a peer that
-//   reads nothing holds it no longer).
+// - an accepted channel (queueAccepted) has deadlineMilliseconds from its accept to become a working connection
+//   (HandshakeDeadlines), else it is closed (a DEBUG line names the peer; one that sent half an object has its access
+//   line); a request still decided then is answered at once, whatever its start is doing (PendingRequests: a decision
+//   that comes later is dropped), and closed once that is written or answerMilliseconds later (a peer that reads
+//   nothing holds it no longer); an answer given before the deadline and not written yet is written likewise.
 // Every request ends in one access line (AccessLog): written by its handshake once its answer is written or lost, or
 // here when it ends without one. Requests arrive through queueRequest only.
 //
@@ -81,7 +82,8 @@ public:
                       Common::IRefCnt* progress = nullptr);
     bool queueProvide(PassiveConnectionHandshake* handshake, const char* cookie,
                       const std::vector<std::string>& encodings, const std::vector<std::string>& redirects);
-    // A channel was accepted with handshake as its handler, now: its deadline runs from here (the thread is woken no
+    // A channel was accepted with handshake as its handler: its deadline runs from its accept
+    // (PassiveConnectionHandshake::accepted), the time it waited for its hand-over included (the thread is woken no
     // sooner than it must be for that deadline, or every kQuietItems such items). false once the thread has stopped
     // (the caller refuses the channel). REQUIRES: the channel holds the handshake already, so that the thread never
     // holds its last reference before the channel server has it.
@@ -161,6 +163,7 @@ private:
 
     const Common::SmartPtr<IConnectionFactoryResolver> m_resolver;
     const int m_deadlineMilliseconds;
+    const int m_answerMilliseconds; // after a deadline, for an answer to be written
     Common::BlockingQueue<HandshakeData> m_queue;
     std::map<std::string, HandshakeData> m_parked; // by cookie
     HandshakeDeadlines m_deadlines;                // of the accepted handshakes not ended yet

@@ -27,15 +27,6 @@ void HandshakeDeadlines::forget(const PassiveConnectionHandshake* handshake)
     m_watchedAt.erase(found);
 }
 
-bool HandshakeDeadlines::deadlineOf(const PassiveConnectionHandshake* handshake, Common::Time& deadline) const
-{
-    const auto found = m_watchedAt.find(handshake);
-    if (found == m_watchedAt.end())
-        return false;
-    deadline = found->second->deadline;
-    return true;
-}
-
 Common::SmartPtr<PassiveConnectionHandshake> HandshakeDeadlines::takeOverdue(const Common::Time& now)
 {
     if (m_watched.empty() || now < m_watched.front().deadline)

@@ -25,8 +25,6 @@ public:
     void watch(Common::SmartPtr<PassiveConnectionHandshake> handshake, const Common::Time& deadline);
     // Lets go of handshake, if watched.
     void forget(const PassiveConnectionHandshake* handshake);
-    // Whether handshake is watched; deadline receives its deadline then.
-    bool deadlineOf(const PassiveConnectionHandshake* handshake, Common::Time& deadline) const;
     bool empty() const { return m_watched.empty(); }
     // The earliest deadline. REQUIRES: not empty.
     const Common::Time& next() const { return m_watched.front().deadline; }

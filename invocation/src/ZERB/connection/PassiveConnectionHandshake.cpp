@@ -66,12 +66,19 @@ std::string withoutObject(const char* ending, uint64_t bytes, const net::Channel
     return lead + ending + " in the " + opening.name + " after " + byteCount(opening.bytes);
 }
 
+// When channel was accepted: as its place says (the wait for its hand-over counts), else now.
+Common::Time acceptedAt(net::IChannel* channel)
+{
+    const net::IClientPlace* place = channel ? channel->clientPlace() : nullptr;
+    return place ? place->acceptedAt() : Common::Time::Now();
+}
+
 } // namespace
 
 PassiveConnectionHandshake::PassiveConnectionHandshake(net::IChannel* channel, ConnectionHandshakeThread* thread)
     : m_thread(thread),
       m_peer(channel ? channel->getRemoteURI() : ""),
-      m_accepted(Common::Time::Now()),
+      m_accepted(acceptedAt(channel)),
       m_closeWhenAnswered(false),
       m_deadlinePassed(false),
       m_answered(false),
@@ -459,8 +466,33 @@ Common::SmartPtr<net::IChannel> PassiveConnectionHandshake::getChannel() const
 void PassiveConnectionHandshake::closeWhenAnswered(int milliseconds)
 {
     Common::AutoLock guard(m_lock);
-    if (!channel())
-        return;
+    if (channel())
+        closeOnceAnswered(milliseconds);
+}
+
+bool PassiveConnectionHandshake::closeOnceWritten(int milliseconds, const ResourceResult& refusal)
+{
+    // Let go of after the lock, as in closeOverdue.
+    Common::SmartPtr<IConnectionFactory> undelivered;
+    Common::AutoLock guard(m_lock);
+    if (m_deadlinePassed || !m_accessLine || !channel() || !hasDataToWrite())
+        return false;
+    // No client is told "accepted" after its deadline: a "result" not on its way yet gives way to
+    // the deadline's refusal, and the session made for it ends with its factory. One on its way is
+    // cut as any answer not written in time.
+    if (m_factory)
+    {
+        if (!resendUnstarted(refusal))
+            return false;
+        undelivered = std::exchange(m_factory, nullptr);
+        m_accessLine->outcome = AccessLog::answered(refusal) + " after its deadline";
+    }
+    closeOnceAnswered(milliseconds);
+    return true;
+}
+
+void PassiveConnectionHandshake::closeOnceAnswered(int milliseconds)
+{
     m_closeWhenAnswered = true;
     m_deadlinePassed = true;
     // Its access line says so ("after its deadline").

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Common/SmartPtr.h"
+#include "Common/Time.h"
 #include "ZERB/IResourceResolver.h"
 #include "ZERB/ResourceResult.h"
 #include "ZERB/connection/AccessLog.h"
@@ -113,6 +114,11 @@ public:
     // "error") is written, without waiting for the peer; a "result" still makes
     // the connection.
     void closeWhenAnswered(int milliseconds);
+    // At the deadline: true when the answer to its request was given before it and is not written
+    // yet (its reactor is behind), which then goes on as after closeWhenAnswered, a "result" none of
+    // which has gone out replaced by refusal (its factory let go); false otherwise (the channel is
+    // then closed as overdue), also once the deadline was told (closeWhenAnswered).
+    bool closeOnceWritten(int milliseconds, const ResourceResult& refusal);
     // The channel did not become a working connection within milliseconds of
     // its accept (or, after closeWhenAnswered, its answer was not written in
     // time): unless the handshake has ended, the channel is closed (a DEBUG line
@@ -147,6 +153,9 @@ public:
     // never begins, so that a short connection costs the thread nothing more. Any thread, each once.
     bool watchBegins();
     bool endsWatch();
+    // When its channel was accepted (net::IClientPlace::acceptedAt; its construction for a channel
+    // that holds no place): its deadline counts from here. Any thread.
+    const Common::Time& accepted() const { return m_accepted; }
 
 private:
     void onHandleResult(const ResourceResult& result) override REQUIRES(m_lock);
@@ -201,6 +210,8 @@ private:
     void endForAnother();
     // The place may be given to another client's newcomer (endForAnother).
     void keepPlaceEndable() REQUIRES(m_lock);
+    // closeWhenAnswered's work, the channel held.
+    void closeOnceAnswered(int milliseconds) REQUIRES(m_lock);
     // The handshake lets go of the channel: its place is free.
     void leavePlace() REQUIRES(m_lock);
     // Lets go of the channel and tells the handshake thread, once; returns the
@@ -228,7 +239,7 @@ private:
     // The peer's URI as the channel named it at the accept, for every line of the connection; kept
     // here too, as the channel goes before the last of them.
     const std::string m_peer;
-    const Common::Time m_accepted; // when the handshake began: a line without an object counts from here
+    const Common::Time m_accepted; // accepted(): a line without an object counts from here
     Common::SmartPtr<IConnectionFactory> m_factory;
     std::string m_encoding;
     std::string m_name;

@@ -27,7 +27,10 @@ const char* const kTooManyWaiting = "too many requests waiting for a start";
 // A request that finds every place open to its client's address taken, or whose waiting place went to an address
 // holding at least two fewer of them.
 const char* const kTooManyFromAddress = "too many requests from one address";
-const int32_t kPastThePlacesCode = 400;
+// The code of every refusal of its own: the client's request cannot be served now.
+const int32_t kRefusalCode = 400;
+// A request whose start was still in progress at its deadline: as a start that could not reach its program.
+const char* const kNotInTime = "Unable to connect to process";
 // A request whose task no thread can run: its program cannot be started, as when its spawn fails.
 ResourceResult noThread()
 {
@@ -105,10 +108,15 @@ void PendingRequests::stop()
     m_tasks.stop();
 }
 
+ResourceResult PendingRequests::atDeadline()
+{
+    return ResourceResult(ResourceResult::Rejected, kNotInTime, kRefusalCode);
+}
+
 ResourceResult PendingRequests::pastThePlaces(bool fromOneAddress)
 {
     return ResourceResult(ResourceResult::Rejected, fromOneAddress ? kTooManyFromAddress : kTooManyWaiting,
-                          kPastThePlacesCode);
+                          kRefusalCode);
 }
 
 ResourceResult PendingRequests::submit(const HandshakeData& request, const Common::SmartPtr<IResolveTask>& task)
@@ -130,10 +138,7 @@ ResourceResult PendingRequests::submit(const HandshakeData& request, const Commo
     pending.overdue = std::make_shared<std::atomic<bool>>(false);
     pending.handOff = new HandOffGiveUp();
     pending.startsSomething = std::make_shared<std::atomic<bool>>(task->startsSomething());
-    // From the accept; from the request's arrival when its accept has not been seen yet (it came before that).
-    Common::Time deadline;
-    if (!m_deadlines.deadlineOf(request.handshake.get(), deadline))
-        deadline = request.arrived + static_cast<int64_t>(m_deadlineMilliseconds) * 1000;
+    const Common::Time deadline = request.handshake->accepted() + static_cast<int64_t>(m_deadlineMilliseconds) * 1000;
     std::vector<ResolveTaskPool::JobId> dropped;
     const ResolveTaskPool::Submitted submitted =
         m_tasks.submit(std::unique_ptr<ResolveTaskPool::Job>(
@@ -253,26 +258,37 @@ bool PendingRequests::giveUpAtDeadline(const Common::SmartPtr<PassiveConnectionH
                                        const Common::Time& now)
 {
     const auto found = m_pending.find(handshake.get());
-    // A second deadline: the answer has not come or not been written in time. A client that has gone is answered by
-    // nothing: its task sees it gone.
+    // A second deadline: the answer has not been written in time. A client that has gone is answered by nothing: its
+    // task sees it gone.
     if (found == m_pending.end() || found->second.overdue->load() || !handshake->getChannel())
         return false;
     found->second.overdue->store(true);
     handshake->closeWhenAnswered(m_deadlineMilliseconds);
+    // In place of its deadline, when the thread meets its decision before that deadline's turn: the
+    // answer then has its time to be written.
+    m_deadlines.forget(handshake.get());
     m_deadlines.watch(handshake, now + static_cast<int64_t>(m_answerMilliseconds) * 1000);
     HandshakeData request;
     ResolveTaskPool::Cancelled how = ResolveTaskPool::Cancelled::Unknown;
-    if (!dropUnrun(found, request, how))
+    if (dropUnrun(found, request, how))
+    {
+        const ResourceResult refusal = pastThePlaces(how == ResolveTaskPool::Cancelled::DroppedKeyFull);
+        handshake->completeDisconnect(refusal, request.answerLine(refusal));
         return true;
-    const ResourceResult refusal = pastThePlaces(how == ResolveTaskPool::Cancelled::DroppedKeyFull);
-    handshake->completeDisconnect(refusal, request.answerLine(refusal));
+    }
+    // Its abandon may wait for a step in hand, or for a free thread, and a hand-over may still
+    // succeed: the client is answered now, and what its task decides later is dropped (decided).
+    found->second.request.overdue = true;
+    const ResourceResult refusal = atDeadline();
+    handshake->completeDisconnect(refusal, found->second.request.answerLine(refusal));
     return true;
 }
 
 void PendingRequests::takeAll(std::vector<HandshakeData>& held)
 {
     for (auto& pending : m_pending)
-        held.push_back(std::move(pending.second.request));
+        if (!pending.second.overdue->load()) // answered at its deadline already
+            held.push_back(std::move(pending.second.request));
     m_pending.clear();
 }
 

@@ -36,7 +36,9 @@ class PassiveConnectionHandshake;
 // - its client ends its sending (leaveOnInputEnded): the same, but one waiting is handed back to be refused so; one
 //   whose task starts nothing yet (IResolveTask::startsSomething: a walk of rules) keeps its place and is decided;
 // - its deadline passes (giveUpAtDeadline): one waiting is refused as one past the places, with the reason it
-//   waited; one in progress is abandoned and its answer awaited; either closes once answered;
+//   waited; one in progress is answered at once (atDeadline), whatever step its task is in, and abandoned, its
+//   hand-off given up: its decision, when it comes, is dropped (a session it made ends with it, its program
+//   included); either closes once answered;
 // - no thread can run its task: every request the pool dropped is answered 400 "Unable to create process";
 // - the stop (takeAll): every request held is handed back to be answered.
 // How requests arrive is the caller's: this class sees each once, at submit.
@@ -65,7 +67,8 @@ public:
     // past the places, or one no thread can serve); answers at once every other request that lost its place. Throws
     // InternalException when task is null or the pool has stopped.
     ResourceResult submit(const HandshakeData& request, const Common::SmartPtr<IResolveTask>& task);
-    // The decision of handshake's request has come: it leaves its place. Returns whether its deadline had passed.
+    // The decision of handshake's request has come: it leaves its place. Returns whether its request was answered at
+    // its deadline already (giveUpAtDeadline): the decision is then dropped.
     bool decided(const PassiveConnectionHandshake* handshake);
     // The connection of handshake has ended, as the class says.
     void ended(const PassiveConnectionHandshake* handshake);
@@ -81,6 +84,8 @@ public:
 
     // The refusal of a request past the places: those of its client's address, or all of them.
     static ResourceResult pastThePlaces(bool fromOneAddress);
+    // The refusal of a request whose start was still in progress at its deadline.
+    static ResourceResult atDeadline();
 
     // How many resolve tasks are in progress at once by default, for each processor the process may run on. A task
     // that waits (for a started program to listen) holds no thread, so this bounds the programs starting at once,
@@ -110,7 +115,7 @@ private:
     {
         ResolveTaskPool::JobId job = 0;
         std::string address; // its client's (clientAddressKey), by which its places are shared
-        // Set once its deadline has passed: the task sees its client gone (any thread).
+        // Set once its deadline has passed, when it is answered: the task sees its client gone (any thread).
         std::shared_ptr<std::atomic<bool>> overdue;
         // Given up, with its task, once the request cannot be answered (any thread).
         Common::SmartPtr<HandOffGiveUp> handOff;

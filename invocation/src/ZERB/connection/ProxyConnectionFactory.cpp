@@ -3,6 +3,8 @@
 #include "Common/Logging.h"
 #include "ZERB/connection/ForwardConnection.h"
 
+#include <utility>
+
 namespace ZERB {
 
 namespace {
@@ -28,7 +30,7 @@ ProxyConnectionFactory::~ProxyConnectionFactory()
         // which would otherwise close the client's channel too.
         m_connection->endBeforeHandOver();
         if (m_started)
-            m_started->endUndelivered();
+            m_started->endUndelivered(m_deadlinePassed && m_deadlinePassed());
     }
     catch (...)
     {
@@ -41,14 +43,16 @@ Common::SmartPtr<BaseConnection> ProxyConnectionFactory::createConnection(net::I
 {
     m_handedOut = true;
     m_started = nullptr;
+    m_deadlinePassed = nullptr;
     // Its handshake has written its answer: the relay's bytes follow it.
     m_connection->handOver();
     return m_connection;
 }
 
-void ProxyConnectionFactory::endWhenUndelivered(ISessionStart* started)
+void ProxyConnectionFactory::endWhenUndelivered(ISessionStart* started, std::function<bool()> deadlinePassed)
 {
     m_started = started;
+    m_deadlinePassed = std::move(deadlinePassed);
 }
 
 } // namespace ZERB

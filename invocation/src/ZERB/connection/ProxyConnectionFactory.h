@@ -6,6 +6,7 @@
 #include "ZERB/connection/IConnectionFactory.h"
 
 #include <atomic>
+#include <functional>
 
 namespace ZERB {
 
@@ -32,13 +33,15 @@ public:
     // started is let go.
     Common::SmartPtr<BaseConnection> createConnection(net::IChannel* channel, bool passive, const char* encoding,
                                                       const char* name) override;
-    // started (not null) is ended should the connection never be handed out. Before the factory is
+    // started (not null) is ended should the connection never be handed out, told whether its
+    // request's deadline had passed then (deadlinePassed; empty: it had not). Before the factory is
     // handed to a handshake (the resolve step that made it).
-    void endWhenUndelivered(ISessionStart* started);
+    void endWhenUndelivered(ISessionStart* started, std::function<bool()> deadlinePassed);
 
 private:
     const Common::SmartPtr<ForwardConnection> m_connection;
     Common::SmartPtr<ISessionStart> m_started;
+    std::function<bool()> m_deadlinePassed;
     std::atomic<bool> m_handedOut;
 };
 

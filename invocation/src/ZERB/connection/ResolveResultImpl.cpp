@@ -97,9 +97,15 @@ void ResolveResultImpl::endWithUndeliveredSession(ISessionStart* started)
     if (!started)
         return;
     if (m_relay)
-        m_relay->endWhenUndelivered(started);
+    {
+        // The session may also miss its client because its answer, given in time, was not written
+        // by the deadline.
+        const Common::Time deadline = m_deadline;
+        m_relay->endWhenUndelivered(started,
+                                    [deadline] { return !deadline.isNull() && Common::Time::Now() >= deadline; });
+    }
     else
-        started->endUndelivered();
+        started->endUndelivered(deadlineHasPassed());
 }
 
 void ResolveResultImpl::reject(net::IChannel*, const int& code, const char* text)
