@@ -206,9 +206,11 @@ class HostileLoadTest(Folder):
         gateway = Gateway(self.folder, "-c", config, "-p", self.path("gw.pid"), "--logfile", log,
                           "-l", "tcp://127.0.0.1:0/", "-l", "tcp://127.0.0.1:0/", descriptor_limit=256)
         self.addCleanup(gateway.stop)
-        logged_port(log)
-        ports = [int(port) for port in re.findall(r"listening on 'tcp://[^:]+:(\d+)'", read(log))]
-        self.assertEqual(2, len(ports), ports)
+        # Each listener says so on a line of its own, the second one a moment after the first.
+        def listening():
+            return [int(port) for port in re.findall(r"listening on 'tcp://[^:]+:(\d+)'", read(log))]
+        self.assertTrue(wait_until(lambda: len(listening()) == 2, STEP_TIMEOUT), read(log))
+        ports = listening()
         pid = gateway.process.pid
         base = descriptor_count(pid)
         stopping = threading.Event()
