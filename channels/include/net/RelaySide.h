@@ -86,6 +86,10 @@ public:
     // channels (the relay closes them when that end leaves nothing to deliver).
     void handOver();
 
+    // The reactor that drives the side's channel (IChannel::drivenBy); null once the side has
+    // closed. Any thread.
+    Common::SmartPtr<IReactor> channelDrivenBy() const EXCLUDES(m_lock->mutex());
+
 protected:
     // REQUIRES: lock not null, 1 <= capacity (owners check the configured size). logger receives
     // every line of the side, which names it by description. handedOver false: the side's channel
