@@ -122,7 +122,7 @@ protected:
 
     bool isSideOpenLocked() const REQUIRES(m_lock->mutex()) { return m_channel != nullptr; }
     RelaySide* peerLocked() const REQUIRES(m_lock->mutex()) { return m_peer.get(); }
-    // One send of the contiguous held part into stream; false when the stream failed.
+    // One send of the held parts into stream; false when the stream failed.
     bool drainLocked(IWriteDataStream* stream) REQUIRES(m_lock->mutex());
     // The other side of a relay shares this side's lock: holding one is holding both. Checks that
     // other is of the same relay.
