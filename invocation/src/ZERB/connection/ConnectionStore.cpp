@@ -149,10 +149,11 @@ Common::SmartPtr<net::IReactor> ConnectionStore::acceptingReactor()
             helpers.push_back(helper);
         }
     }
-    catch (...)
+    catch (const std::exception& e)
     {
-        stopReactors(helpers);
-        throw;
+        // More reactors only share the work: the connections are served by those that run.
+        LOG4CXX_WARN(logger(), "only " << helpers.size() + 1 << " of " << count
+                                       << " reactors run for the connections accepted (" << e.what() << ")");
     }
     bool kept = false;
     {

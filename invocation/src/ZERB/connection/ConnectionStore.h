@@ -77,7 +77,8 @@ public:
     void startup();
     // The reactor a listen service starts on, once the reactors that share its accepted connections
     // run ("reactorCount": made with the first listen service, so that a core that only connects
-    // runs one). Throws InvalidUseException "connection store is not running" as running does.
+    // runs one; should the system give fewer threads, the connections share those made, with a
+    // WARN line). Throws InvalidUseException "connection store is not running" as running does.
     Common::SmartPtr<net::IReactor> acceptingReactor();
     // Stops listening and deciding first (so nothing new is accepted), then closes every
     // connection (flush: each writes what is queued, up to one second) until none is left, drops
