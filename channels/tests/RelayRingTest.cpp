@@ -19,29 +19,29 @@ class RelayRingTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE_END();
 
 public:
+    // Each fill and each drain is one call over both parts of the ring where it wraps, and an
+    // emptied ring offers its whole block again.
     void testBytesLeaveInOrderAcrossTheWrap()
     {
         net::RelayRing ring(5);
-        ScriptedReadStream in({4, 3, 3, -1, 0});
-        ScriptedWriteStream out({3, 0, 2, -1, 5});
+        ScriptedReadStream in({4, 1, 3, -1, 0});
+        ScriptedWriteStream out({3, 0, -1, 2, 3});
         CPPUNIT_ASSERT_EQUAL(4, ring.fill(&in)); // 4 held at 0..3
         CPPUNIT_ASSERT(ring.drainInto(&out));    // 3 sent: 1 held at 3
-        CPPUNIT_ASSERT_EQUAL(1, ring.fill(&in)); // only 1 fits before the end
-        CPPUNIT_ASSERT_EQUAL(3, ring.fill(&in)); // wraps: 3 at 0..2, full
+        CPPUNIT_ASSERT_EQUAL(4, ring.fill(&in)); // 1 up to the end, 3 wrapped to 0..2: full
         CPPUNIT_ASSERT(!ring.wantsToRead());
         CPPUNIT_ASSERT_EQUAL(0, ring.fill(&in)); // full: recv is not called
         CPPUNIT_ASSERT(ring.drainInto(&out));    // would block: nothing moves
         CPPUNIT_ASSERT_EQUAL(int32_t(5), ring.size());
-        CPPUNIT_ASSERT(ring.drainInto(&out));  // 2 up to the end
         CPPUNIT_ASSERT(!ring.drainInto(&out)); // a failed send moves nothing
-        CPPUNIT_ASSERT(ring.drainInto(&out));  // the wrapped 3
+        CPPUNIT_ASSERT(ring.drainInto(&out));  // 2 up to the end and the wrapped 3
         CPPUNIT_ASSERT(ring.isEmpty() && ring.wantsToRead());
-        CPPUNIT_ASSERT_EQUAL(0, ring.fill(&in)); // nothing now
+        CPPUNIT_ASSERT_EQUAL(0, ring.fill(&in)); // nothing now, offered the whole ring
         CPPUNIT_ASSERT_EQUAL(0, ring.fill(&in)); // end of stream
         CPPUNIT_ASSERT(ring.isEmpty());
 
-        CPPUNIT_ASSERT(std::vector<int>({5, 1, 3, 2, 2}) == in.asked);
-        CPPUNIT_ASSERT(std::vector<int>({4, 2, 2, 3, 3}) == out.asked);
+        CPPUNIT_ASSERT(std::vector<int>({5, 1, 3, 5, 5}) == in.asked);
+        CPPUNIT_ASSERT(std::vector<int>({4, 2, 2, 2, 3}) == out.asked);
         CPPUNIT_ASSERT_EQUAL(in.delivered, out.taken);
         CPPUNIT_ASSERT_EQUAL(size_t(8), out.taken.size());
     }

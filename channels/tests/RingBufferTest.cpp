@@ -51,8 +51,10 @@ public:
             {"negative capacity", -3, {{'w', 5, 0}}, "", 0},
             {"10 into 8", 8, {{'w', 10, 8}, {'w', 1, 0}}, "abcdefgh", 1},
             {"lengths 0 and below", 8, {{'w', 3, 3}, {'w', 0, 0}, {'w', -4, 0}}, "abc", 1},
-            // Write position 3 before the end, 5 written: 3 at the end, 2 at the start.
-            {"wrap of 3 + 2", 8, {{'w', 5, 5}, {'c', 5, 0}, {'w', 5, 5}}, "fghij", 2},
+            // Write position 3 before the end, 6 written: 3 at the end, 3 at the start.
+            {"wrap of 3 + 3", 8, {{'w', 5, 5}, {'c', 4, 1}, {'w', 6, 6}}, "efghijk", 2},
+            // Emptied, the buffer starts again at the front: what comes next lies in one piece.
+            {"emptied starts at the front", 8, {{'w', 5, 5}, {'c', 5, 0}, {'w', 5, 5}}, "fghij", 1},
             // A write that ends exactly at the end leaves the write position at the start.
             {"exact fill to the end", 8, {{'w', 6, 6}, {'c', 2, 4}, {'w', 2, 2}, {'w', 2, 2}}, "cdefghij", 2},
             {"consume to the end wraps the read position", 4, {{'w', 4, 4}, {'c', 4, 0}, {'w', 3, 3}}, "efg", 1},

@@ -32,7 +32,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,7 @@ class TCPTransportTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testSendOnFullSocketReturnsZero);
     CPPUNIT_TEST(testGatheredSendKeepsOrderAndStopsWhenFull);
     CPPUNIT_TEST(testRefusingAcceptorClosesConnection);
+    CPPUNIT_TEST(testAcceptedChannelsTakeTurnsOverTheReactors);
     CPPUNIT_TEST(testListenerEndsOnEventsOtherThanReading);
     CPPUNIT_TEST(testThrowingHandlerEndsOnlyItsChannel);
     CPPUNIT_TEST(testWriteToResetPeerFailsWithoutSignal);
@@ -467,6 +470,68 @@ public:
             ::close(client);
         }
         CPPUNIT_ASSERT_EQUAL(size_t(1), m_reactor->subscriberCount()); // only the server
+    }
+
+    // A listener whose reactor spreads its accepted channels hands them to its reactor and the
+    // helper in turn: each is driven by that home, where its handler reads from the first byte on.
+    // The listener's loop waits for no other reactor: while the helper's loop is held up, the
+    // channel handed to it waits there, and the next one, its listener's own, is served.
+    void testAcceptedChannelsTakeTurnsOverTheReactors()
+    {
+        selftest::BasicRunningReactor<socketio::SelectReactor> helper;
+        helper.start();
+        m_reactor->spreadAcceptedOver({SmartPtr<net::IReactor>(helper.get())});
+        std::mutex lock;
+        std::map<const RecordingHandler*, const socketio::SelectReactor*> readOn; // under lock
+        m_acceptor->makeHandler = [&] {
+            auto* handler = new RecordingHandler(RecordingHandler::Mode::Echo);
+            handler->onReadHook = [&](RecordingHandler& self) {
+                std::lock_guard<std::mutex> guard(lock);
+                readOn[&self] = helper->isLoopThread()      ? helper.get()
+                                : m_reactor->isLoopThread() ? m_reactor.get()
+                                                            : nullptr;
+            };
+            return handler;
+        };
+        std::vector<int> clients;
+        const auto echoed = [&](int client) {
+            const char byte = 'x';
+            return ::send(client, &byte, 1, MSG_NOSIGNAL) == 1 && receiveOne(client) == 1;
+        };
+
+        clients.push_back(channeltest::connectLoopback(m_port));
+        CPPUNIT_ASSERT(echoed(clients.back()));
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> holding(false);
+        const SmartPtr<net::IOneShotTimer> hold(net::IOneShotTimer::create(0, [&holding, released] {
+            holding = true;
+            released.wait();
+        }));
+        hold->start(helper);
+        CPPUNIT_ASSERT(waitUntil([&] { return holding.load(); }));
+        clients.push_back(channeltest::connectLoopback(m_port));
+        CPPUNIT_ASSERT(waitUntil([&] { return m_acceptor->acceptedCount() == 2; }));
+        clients.push_back(channeltest::connectLoopback(m_port));
+        const bool servedMeanwhile = echoed(clients.back());
+        release.set_value();
+        CPPUNIT_ASSERT(servedMeanwhile);
+        CPPUNIT_ASSERT(echoed(clients[1]));
+        clients.push_back(channeltest::connectLoopback(m_port));
+        CPPUNIT_ASSERT(echoed(clients.back()));
+
+        CPPUNIT_ASSERT_EQUAL(clients.size(), m_acceptor->acceptedCount());
+        for (size_t index = 0; index < clients.size(); ++index)
+        {
+            const socketio::SelectReactor* home = index % 2 == 0 ? m_reactor.get() : helper.get();
+            CPPUNIT_ASSERT(m_acceptor->channel(index)->drivenBy().get() == home);
+            std::lock_guard<std::mutex> guard(lock);
+            CPPUNIT_ASSERT(readOn[m_acceptor->handler(index).get()] == home);
+        }
+        for (const int client : clients)
+            ::close(client);
+        m_acceptor->closeAll();
+        m_reactor->spreadAcceptedOver({});
     }
 
     void testListenerEndsOnEventsOtherThanReading()

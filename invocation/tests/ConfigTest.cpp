@@ -106,6 +106,7 @@ public:
                                      "   \"SocketBufferSize\" : 0,\n"
                                      "   \"TCPAllowed\" : true,\n"
                                      "   \"WebSocketAllowed\" : true,\n"
+                                     "   \"reactorCount\" : 1,\n"
                                      "   \"reactorDeadSocketCheckInterval\" : 5000,\n"
                                      "   \"reactorDeadSocketTimeout\" : 300000,\n"
                                      "   \"reactorSelectTimeout\" : 20,\n"
@@ -301,6 +302,8 @@ public:
             {[](IConfig& c) { c.setClientIPv6PrefixLength(129); }, "invalid configuration: 'ClientIPv6PrefixLength' is 129, it must be from 1 to 128"},
             {[](IConfig& c) { c.setDispatcherThreads(1); c.setForwardBufferSize(1); c.setBinaryPacketBufferSize(1); c.setResolveTasksPerAddress(1); c.setClientIPv6PrefixLength(1); }, ""},
             {[](IConfig& c) { c.setClientIPv6PrefixLength(128); }, ""},
+            {[](IConfig& c) { c.reactor_setCount(-1); }, "invalid configuration: 'reactorCount' is -1, it must be at least 0"},
+            {[](IConfig& c) { c.reactor_setCount(0); }, ""},
             // clang-format on
         };
         for (const Case& c : cases)

@@ -2,6 +2,7 @@
 #include "HandshakeTestDoubles.h"
 #include "PacketRoadSupport.h"
 #include "StoreTestSupport.h"
+#include "ZERB/IConnectionObserver.h"
 #include "ZERB/connection/ActiveConnectionHandshake.h"
 #include "ZERB/connection/Connection.h"
 #include "ZERB/connection/ConnectionHandshakeThread.h"
@@ -78,6 +79,16 @@ public:
 class Socket
 {
 public:
+    // A socket accepted elsewhere, whose descriptor the object takes.
+    struct Accepted
+    {
+        int fd;
+    };
+    explicit Socket(Accepted accepted) : m_fd(accepted.fd)
+    {
+        timeval limit{10, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
     explicit Socket(uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM, 0))
     {
         timeval limit{10, 0};
@@ -275,6 +286,7 @@ class HandshakeLoopbackTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testHandshakeHandsOverToPacketConnectionsThatCarryACall);
     CPPUNIT_TEST(testHandshakeTextsLeaveWithoutWaitingForTheReactorsWait);
     CPPUNIT_TEST(testRelayJoinsTwoSocketsAndDeliversTheLastBytes);
+    CPPUNIT_TEST(testRelaysSpreadOverTheReactorsAndEndInOrderAtTheStop);
     CPPUNIT_TEST(testListenServiceClosesWhatDoesNotBecomeAConnection);
     CPPUNIT_TEST(testConnectionsWithoutARequestLeaveOneAccessLine);
     CPPUNIT_TEST_SUITE_END();
@@ -454,7 +466,105 @@ public:
         server->close();
     }
 
+    // A store that spreads its accepted connections over two reactors hands them to each in turn,
+    // and the connection each hand-off opens to its program shares its client's reactor, so that
+    // one thread carries the session both ways. Its stop ends the relays of every reactor in order:
+    // each client and each program reads the end of its stream, no reset.
+    void testRelaysSpreadOverTheReactorsAndEndInOrderAtTheStop()
+    {
+        uint16_t programPort = 0;
+        const int programs = storetest::listenOnLoopback(programPort);
+        timeval limit{10, 0};
+        ::setsockopt(programs, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const std::string programUri = "tcp://127.0.0.1:" + std::to_string(programPort) + "/program";
+        std::mutex lock;
+        std::vector<SmartPtr<net::IReactor>> clientReactors; // under lock
+        const SmartPtr<storetest::FunctionResolver> resolver(new storetest::FunctionResolver(
+            [&](net::IChannel* channel, const std::string&, const std::vector<std::string>& encodings,
+                ZERB::IResolveResult* result) {
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    clientReactors.push_back(channel->drivenBy());
+                }
+                result->acceptRedirect(channel, encodings, programUri.c_str(), nullptr);
+            }));
+        const SmartPtr<RelayObserver> relays(new RelayObserver);
+        auto gateway = std::make_unique<storetest::Node>(resolver.get());
+        gateway->config().reactor_setCount(2);
+        gateway->store().setConnectionObserver(relays.get());
+        const uint16_t port = net::URI::FromString(gateway->listen("/")).getPort();
+
+        const std::string answer = ZERB::HandshakeMessage::answer(ResourceResult(0, "binary", 0));
+        const std::string request = ZERB::HandshakeMessage::request("/program", {"binary"});
+        std::vector<std::unique_ptr<Socket>> clients;
+        std::vector<std::unique_ptr<Socket>> targets;
+        for (int session = 0; session < 4; ++session)
+        {
+            clients.push_back(std::make_unique<Socket>(port));
+            clients.back()->write(ZERB::HandshakeMessage::request("/s", {"binary"}));
+            const int accepted = ::accept(programs, nullptr, nullptr);
+            CPPUNIT_ASSERT(accepted >= 0);
+            targets.push_back(std::make_unique<Socket>(Socket::Accepted{accepted}));
+            CPPUNIT_ASSERT_EQUAL(request, targets.back()->read(request.size()));
+            targets.back()->write(answer);
+            CPPUNIT_ASSERT_EQUAL(answer, clients.back()->read(answer.size()));
+            const std::string mark = std::to_string(session);
+            targets.back()->write("from the program " + mark);
+            CPPUNIT_ASSERT_EQUAL("from the program " + mark, clients.back()->read(18));
+            clients.back()->write("from the client " + mark);
+            CPPUNIT_ASSERT_EQUAL("from the client " + mark, targets.back()->read(17));
+        }
+        ::close(programs);
+
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            CPPUNIT_ASSERT_EQUAL(size_t(4), clientReactors.size());
+            CPPUNIT_ASSERT(clientReactors[0] && clientReactors[1]);
+            CPPUNIT_ASSERT(clientReactors[0].get() != clientReactors[1].get());
+            CPPUNIT_ASSERT(clientReactors[2].get() == clientReactors[0].get());
+            CPPUNIT_ASSERT(clientReactors[3].get() == clientReactors[1].get());
+        }
+        const std::vector<SmartPtr<ZERB::ForwardConnection>> masters = relays->opened();
+        CPPUNIT_ASSERT_EQUAL(size_t(4), masters.size());
+        for (const SmartPtr<ZERB::ForwardConnection>& master : masters)
+        {
+            const SmartPtr<net::IReactor> own = master->channelDrivenBy();
+            CPPUNIT_ASSERT(own);
+            CPPUNIT_ASSERT(own.get() == master->getPeer()->channelDrivenBy().get());
+        }
+
+        gateway.reset();
+        for (size_t session = 0; session < clients.size(); ++session)
+        {
+            CPPUNIT_ASSERT(clients[session]->atEnd());
+            CPPUNIT_ASSERT(targets[session]->atEnd());
+        }
+    }
+
 private:
+    // Keeps every relay a store stores (its master side).
+    class RelayObserver : public ZERB::IConnectionObserver
+    {
+    public:
+        void connectionOpened(ZERB::IConnection* connection) override
+        {
+            if (auto* relay = dynamic_cast<ZERB::ForwardConnection*>(connection))
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_opened.push_back(relay);
+            }
+        }
+        std::vector<SmartPtr<ZERB::ForwardConnection>> opened() const
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            return m_opened;
+        }
+
+    private:
+        mutable std::mutex m_lock;
+        std::vector<SmartPtr<ZERB::ForwardConnection>> m_opened;
+    };
+
     selftest::RunningReactor m_reactor;
     SmartPtr<net::IChannelFactory> m_factory;
     SmartPtr<ZERB::Config> m_config;

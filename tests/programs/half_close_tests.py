@@ -169,8 +169,7 @@ class HalfCloseTest(Folder):
         for resource, closing in cases * 5:
             with HalfClosingClient(port, certificate) as client:
                 self.assertTrue(upgrade_to_websocket(client, resource).startswith(b"HTTP/1.1 101 "))
-                client.send(websocket_frame(handshake("")) + closing)
-                client.end_sending(notify=True)
+                client.send_and_end(websocket_frame(handshake("")) + closing, notify=True)
         with HalfClosingClient(port, certificate) as client:
             self.assertTrue(upgrade_to_websocket(client, "deny").startswith(b"HTTP/1.1 101 "))
             client.send(websocket_frame(handshake("")))

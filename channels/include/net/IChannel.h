@@ -2,6 +2,8 @@
 #pragma once
 
 #include "Common/IRefCnt.h"
+#include "Common/SmartPtr.h"
+#include "net/IReactor.h"
 
 #include <cstdint>
 #include <string>
@@ -124,6 +126,12 @@ public:
     // it as it closes. Null for a channel that holds none (one a process opened, the default). Any
     // thread.
     virtual IClientPlace* clientPlace() const { return nullptr; }
+    // The reactor whose loop drives the channel: the one an accepted channel was handed to (also
+    // before it is registered there, and after it closed), the one a channel opened was registered
+    // with; for a channel layered on another, the one below's. Another connection that is to share
+    // the channel's thread (a relay's other end) is opened on it. Null when none is known (a
+    // double, the default). Any thread.
+    virtual Common::SmartPtr<IReactor> drivenBy() const { return nullptr; }
     // The current handler, borrowed; null when none.
     virtual IChannelHandler* getChannelHandler() const = 0;
     // References the new handler, then releases the old one; null detaches. Called before the

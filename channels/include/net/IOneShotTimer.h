@@ -27,7 +27,8 @@ public:
     ~IOneShotTimer() override {}
     // Registers the timer with reactor, unless it was cancelled, also by a cancel racing this call.
     // Throws what registration throws (net::Exception). Any thread, holding no lock that a reactor
-    // callback takes.
+    // callback takes. From the loop of another reactor the registration is queued, not waited for,
+    // and a timer that reactor cannot take is dropped, which calls the callback.
     virtual void start(IReactor* reactor) = 0;
     // The callback will not be called (unless it runs already) and is released here; the timer
     // leaves its reactor. A second call does nothing. Any thread, under the same rule as start.

@@ -2,10 +2,12 @@
 #pragma once
 
 #include "Common/IRefCnt.h"
+#include "Common/SmartPtr.h"
 #include "Common/Time.h"
 #include "trellon_export.h"
 
 #include <functional>
+#include <vector>
 
 namespace net {
 
@@ -27,6 +29,13 @@ public:
     // reference was a registered channel's, dropped by the reactor) it stops after the cycle, once
     // the channels it dropped have told their handlers.
     virtual void stopProcessing() = 0;
+    // The channel servers of this reactor hand the connections they accept to this reactor and to
+    // helpers in turn, so that the channels' work is shared by the loops' threads; a channel stays
+    // with the reactor it was handed to for its whole life. Each helper runs while this reactor
+    // spreads over it: its owner stops it only after this reactor's channel servers have closed.
+    // Empty (the default) keeps every accepted channel here; stopProcessing empties it. Any thread
+    // but a loop's.
+    virtual void spreadAcceptedOver(const std::vector<Common::SmartPtr<IReactor>>& helpers) = 0;
 
     // A new select reactor, not yet running, count 0. All arguments in milliseconds: how often the
     // dead-socket sweep runs (0: never), the silence after which a channel is dropped, and the

@@ -19,8 +19,9 @@ class IWriteDataStream;
 
 // A byte relay (a tunnel, the forwarding relay of the invocation library) joins two channels; each
 // side keeps a RelayRing of the bytes its own channel read, and the other side's channel empties
-// it. Bytes are copied only by recv and send, one call each per event, on the contiguous part of
-// the ring (a tools::ringbuf filled in place); the memory is taken at the first fill.
+// it. Bytes are copied only by recv and send, one call each per event, on both parts of the ring
+// where it wraps (a tools::ringbuf filled in place, which starts again at its front once emptied);
+// the memory is taken at the first fill.
 //
 // The rule every relay keeps when a side's channel ends by itself (the peer closed, reading
 // failed): the bytes its ring still holds are owed to the other side, whose channel receives them
@@ -42,12 +43,12 @@ public:
     RelayRing(const RelayRing&) = delete;
     RelayRing& operator=(const RelayRing&) = delete;
 
-    // From the own channel's onRead: one recv into the contiguous free part; nothing while full.
+    // From the own channel's onRead: one recv into the free parts; nothing while full.
     // Returns the bytes taken. Whatever else recv answers (0 at the end, -1 for nothing now or a
     // failure, more than was asked) moves nothing and returns 0: the channel reports its end
     // through onClose or onError.
     int fill(IReadDataStream* stream);
-    // From the other side's onWrite: one send of the contiguous held part. Returns false when the
+    // From the other side's onWrite: one send of the held parts. Returns false when the
     // stream failed (-1), which the relay treats as that channel's end; 0 (would block) moves
     // nothing and is no failure.
     bool drainInto(IWriteDataStream* stream);

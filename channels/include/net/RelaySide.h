@@ -86,6 +86,10 @@ public:
     // channels (the relay closes them when that end leaves nothing to deliver).
     void handOver();
 
+    // The reactor that drives the side's channel (IChannel::drivenBy); null once the side has
+    // closed. Any thread.
+    Common::SmartPtr<IReactor> channelDrivenBy() const EXCLUDES(m_lock->mutex());
+
 protected:
     // REQUIRES: lock not null, 1 <= capacity (owners check the configured size). logger receives
     // every line of the side, which names it by description. handedOver false: the side's channel
@@ -118,7 +122,7 @@ protected:
 
     bool isSideOpenLocked() const REQUIRES(m_lock->mutex()) { return m_channel != nullptr; }
     RelaySide* peerLocked() const REQUIRES(m_lock->mutex()) { return m_peer.get(); }
-    // One send of the contiguous held part into stream; false when the stream failed.
+    // One send of the held parts into stream; false when the stream failed.
     bool drainLocked(IWriteDataStream* stream) REQUIRES(m_lock->mutex());
     // The other side of a relay shares this side's lock: holding one is holding both. Checks that
     // other is of the same relay.

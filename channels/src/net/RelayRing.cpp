@@ -21,8 +21,10 @@ int RelayRing::fill(IReadDataStream* stream)
         return 0;
     if (!m_bytes)
         m_bytes.reset(new Bytes(m_capacity));
-    const int room = static_cast<int>(m_bytes->writeContiguous());
-    const int received = stream->recv(room, m_bytes->writePosition());
+    const IReadDataStream::Piece pieces[] = {{m_bytes->writePosition(), static_cast<int>(m_bytes->writeContiguous())},
+                                             {m_bytes->blockStart(), static_cast<int>(m_bytes->writeWrapped())}};
+    const int room = pieces[0].size + pieces[1].size;
+    const int received = stream->recvScatter(pieces, pieces[1].size > 0 ? 2 : 1);
     if (received <= 0 || received > room)
         return 0;
     m_bytes->commit(received);
@@ -33,8 +35,10 @@ bool RelayRing::drainInto(IWriteDataStream* stream)
 {
     if (isEmpty())
         return true;
-    const int length = static_cast<int>(m_bytes->readContiguous());
-    const int sent = stream->send(length, m_bytes->readPosition());
+    const IWriteDataStream::Piece pieces[] = {{m_bytes->readPosition(), static_cast<int>(m_bytes->readContiguous())},
+                                              {m_bytes->blockStart(), static_cast<int>(m_bytes->readWrapped())}};
+    const int length = pieces[0].size + pieces[1].size;
+    const int sent = stream->sendGather(pieces, pieces[1].size > 0 ? 2 : 1);
     if (sent > 0 && sent <= length)
         m_bytes->consume(sent);
     return sent >= 0;

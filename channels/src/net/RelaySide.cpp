@@ -34,6 +34,12 @@ bool RelaySide::wantsToRead()
     return m_wantsToRead;
 }
 
+Common::SmartPtr<IReactor> RelaySide::channelDrivenBy() const
+{
+    Common::AutoLock guard(m_lock->mutex());
+    return m_channel ? m_channel->drivenBy() : nullptr;
+}
+
 bool RelaySide::isSideOpen() const
 {
     Common::AutoLock guard(m_lock->mutex());

@@ -2,6 +2,7 @@
 
 #include "Common/Logging.h"
 #include "net/URI.h"
+#include "socketio/SelectReactor.h"
 #include "socketio/Socket.h"
 #include "socketio/SocketException.h"
 #include "socketio/socket_options.h"
@@ -39,6 +40,7 @@ SelectChannelBase::SelectChannelBase(socket_t socket, const char* scheme, const 
       m_turnsClient(accepted ? accepted->client : std::string()),
       m_takesTurns(!m_turnsClient.empty()),
       m_place(accepted ? accepted->place : nullptr),
+      m_home(accepted ? accepted->home : nullptr),
       m_closedLocally(false),
       m_failed(false),
       m_sendLeftBytes(false)
@@ -65,6 +67,13 @@ const char* SelectChannelBase::getRemoteURI() const
 const char* SelectChannelBase::ToString() const
 {
     return m_description.c_str();
+}
+
+Common::SmartPtr<net::IReactor> SelectChannelBase::drivenBy() const
+{
+    if (m_home)
+        return m_home.get();
+    return getReactor().get();
 }
 
 void SelectChannelBase::close()

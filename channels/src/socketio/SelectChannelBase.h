@@ -27,8 +27,8 @@ namespace socketio {
 // peer as accept named it, the text of the local end when the listening socket names it (one bound to one address;
 // empty: the channel reads it from the socket), whether the socket lingers to a reset on close, as it inherited
 // from its listening socket, the client whose turns the channel's events take until the connection above is
-// established (its acceptor's clientOf; empty: none), and the place the connection holds among those not handed a
-// session yet (null: none).
+// established (its acceptor's clientOf; empty: none), the place the connection holds among those not handed a
+// session yet (null: none), and the reactor the channel is handed to (SelectReactor::homeForAccepted).
 struct AcceptedSocket
 {
     const net::URI& peer;
@@ -36,6 +36,7 @@ struct AcceptedSocket
     bool lingers;
     const std::string& client;
     net::IClientPlace* place;
+    SelectReactor* home;
 };
 
 // Implements the end-point texts, the handler slot, close and the reactor's drop once for every
@@ -67,6 +68,7 @@ public:
     void markEstablished() override { m_takesTurns = false; }
     // Left as the channel closes or its reactor drops it.
     net::IClientPlace* clientPlace() const override { return m_place.get(); }
+    Common::SmartPtr<net::IReactor> drivenBy() const override;
 
     // socketio::ISelectEventSubscriber: releases the connection and tells the handler onError
     // unless the owner closed the channel.
@@ -159,6 +161,7 @@ private:
     const std::string m_turnsClient;
     std::atomic<bool> m_takesTurns;
     const Common::SmartPtr<net::IClientPlace> m_place;
+    const Common::SmartPtr<SelectReactor> m_home; // an accepted channel's; null for one opened
     std::atomic<bool> m_closedLocally;
     std::atomic<bool> m_failed;
     net::EndNotice m_endNotice;

@@ -362,8 +362,15 @@ void SelectChannelServerBase::handOver(socket_t socket, const net::URI& peer, co
     Common::SmartPtr<SelectChannelBase> channel;
     try
     {
+        const Common::SmartPtr<SelectReactor> reactor = getReactor();
+        if (!reactor)
+            throw InternalException("select reactor is no longer operational", false);
+        // The channel's home from the start: its handler's timers and the connections that join it
+        // (a relay's other end) run on that reactor's thread too.
+        const Common::SmartPtr<SelectReactor> home = reactor->homeForAccepted();
         const std::string client = m_acceptor->clientOf(peer);
-        const AcceptedSocket accepted{peer, m_acceptedLocal, m_acceptedLingers, client, m_handingOver.get()};
+        const AcceptedSocket accepted{peer,   m_acceptedLocal,     m_acceptedLingers,
+                                      client, m_handingOver.get(), home.get()};
         channel = makeChannel(owned, accepted);
         const Common::SmartPtr<net::IChannelHandler> handler(m_acceptor->accept(channel));
         if (!handler || channel->getSocket() == -1) // refused, or closed by the acceptor itself
@@ -372,10 +379,9 @@ void SelectChannelServerBase::handOver(socket_t socket, const net::URI& peer, co
             return;
         }
         channel->setChannelHandler(handler);
-        const Common::SmartPtr<SelectReactor> reactor = getReactor();
-        if (!reactor)
-            throw InternalException("select reactor is no longer operational", false);
-        reactor->registerSubscriber(channel);
+        // From this loop to another it is queued, not waited for: a refusal there drops the
+        // channel, whose handler hears onError.
+        home->registerSubscriber(channel);
         return;
     }
     catch (...)

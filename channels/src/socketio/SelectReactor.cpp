@@ -29,6 +29,27 @@ void SelectReactor::startProcessing()
 void SelectReactor::stopProcessing()
 {
     m_core->stopProcessing();
+    std::vector<Common::SmartPtr<SelectReactor>> helpers; // released after the lock
+    Common::AutoLock guard(m_spreadLock);
+    helpers.swap(m_helpers);
+}
+
+void SelectReactor::spreadAcceptedOver(const std::vector<Common::SmartPtr<net::IReactor>>& helpers)
+{
+    std::vector<Common::SmartPtr<SelectReactor>> spread;
+    for (const Common::SmartPtr<net::IReactor>& helper : helpers)
+        spread.push_back(from(helper.get()));
+    Common::AutoLock guard(m_spreadLock);
+    m_helpers.swap(spread);
+    m_nextHome = 0;
+}
+
+Common::SmartPtr<SelectReactor> SelectReactor::homeForAccepted()
+{
+    Common::AutoLock guard(m_spreadLock);
+    const size_t home = m_nextHome;
+    m_nextHome = (m_nextHome + 1) % (m_helpers.size() + 1);
+    return home == 0 ? Common::SmartPtr<SelectReactor>(this) : m_helpers[home - 1];
 }
 
 void SelectReactor::registerSubscriber(ISelectEventSubscriber* subscriber)

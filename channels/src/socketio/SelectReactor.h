@@ -1,6 +1,7 @@
 // The select reactor: the event loop that drives every channel and channel server.
 #pragma once
 
+#include "Common/Lock.h"
 #include "Common/SmartPtr.h"
 #include "net/IReactor.h"
 #include "socketio/ISelectEventSubscriber.h"
@@ -9,6 +10,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace socketio {
 
@@ -33,10 +35,16 @@ public:
 
     void startProcessing() override;
     void stopProcessing() override;
+    void spreadAcceptedOver(const std::vector<Common::SmartPtr<net::IReactor>>& helpers) override;
+    // The reactor that drives the next channel a server of this one accepts: this reactor and its
+    // helpers in turn (spreadAcceptedOver). Any thread.
+    Common::SmartPtr<SelectReactor> homeForAccepted();
 
-    // Adds a subscriber; on another thread than the reactor's, waits until the reactor has done so.
-    // Throws socketio::InternalException "the socket to watch is not open" when its descriptor is
-    // -1, "select reactor is no longer operational" when the reactor does not run. Any thread
+    // Adds a subscriber; on another thread than the reactor's, waits until the reactor has done so,
+    // except on the loop of another reactor, which must not wait for this one: there it is queued,
+    // and a subscriber that cannot be added then is dropped (onDropped). Throws
+    // socketio::InternalException "the socket to watch is not open" when its descriptor is -1 (not
+    // from another loop), "select reactor is no longer operational" when the reactor does not run. Any thread
     // except from inside the locked subscriber calls.
     void registerSubscriber(ISelectEventSubscriber* subscriber);
     // registerSubscriber for a subscriber that no one else watches yet (a transport's new channel
@@ -77,6 +85,10 @@ public:
 
 private:
     const Common::SmartPtr<SelectReactorCore> m_core;
+    // A leaf lock: the helpers and the turn of the next accepted channel.
+    Common::LockImpl m_spreadLock;
+    std::vector<Common::SmartPtr<SelectReactor>> m_helpers GUARDED_BY(m_spreadLock);
+    size_t m_nextHome GUARDED_BY(m_spreadLock) = 0;
 };
 
 } // namespace socketio

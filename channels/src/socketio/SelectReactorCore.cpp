@@ -316,11 +316,18 @@ void SelectReactorCore::registerSubscriber(ISelectEventSubscriber* subscriber)
     Common::AutoLock guard(m_lock);
     if (onReactorThread())
     {
-        addSubscriber(subscriber, true);
+        addSubscriber(subscriber, Refusal::Throw);
         return;
     }
     if (!m_running)
         throw InternalException("select reactor is no longer operational", true);
+    // A thread that leads another reactor's loop (a listener handing its accepted connection to
+    // this one) must not wait for this loop: two loops waiting for each other would both stop.
+    if (t_leading != nullptr)
+    {
+        queueCommand(true, subscriber, true);
+        return;
+    }
 
     endLoan();
     const uint64_t ticket = queueCommand(true, subscriber);
@@ -427,9 +434,9 @@ bool SelectReactorCore::onReactorThread() const
     return m_running && m_leaderId == Common::PlatformThread::CurrentHandle();
 }
 
-uint64_t SelectReactorCore::queueCommand(bool add, ISelectEventSubscriber* subscriber)
+uint64_t SelectReactorCore::queueCommand(bool add, ISelectEventSubscriber* subscriber, bool unwaited)
 {
-    m_commands.push_back(CmdItem{add, subscriber});
+    m_commands.push_back(CmdItem{add, subscriber, unwaited});
     m_work.Signal();
     m_wakeUp.signal();
     // Between two callers' waits nobody runs the loop: the caller of this waits for it.
@@ -451,7 +458,7 @@ void SelectReactorCore::processCommands()
     for (CmdItem& command : commands)
     {
         if (command.add)
-            addSubscriber(command.subscriber, false);
+            addSubscriber(command.subscriber, command.unwaited ? Refusal::Drop : Refusal::Keep);
         else
             removeSubscriber(command.subscriber);
         m_released.push_back(command.subscriber);
@@ -460,14 +467,17 @@ void SelectReactorCore::processCommands()
     m_commandsDonePending = true; // told by settleOutsideLock, which follows in the same cycle
 }
 
-void SelectReactorCore::addSubscriber(ISelectEventSubscriber* subscriber, bool throwIfRefused)
+void SelectReactorCore::addSubscriber(ISelectEventSubscriber* subscriber, Refusal refusal)
 {
     LOG4CXX_TRACE(logger(), "addSubscriber");
     if (subscriber->getSocket() < 0)
     {
-        if (throwIfRefused)
+        if (refusal == Refusal::Throw)
             throw InternalException("the socket to watch is not open", true);
-        m_failed.push_back(subscriber);
+        if (refusal == Refusal::Keep)
+            m_failed.push_back(subscriber);
+        else
+            m_dropped.push_back(subscriber);
         return;
     }
     subscriber->setReactor(m_owner, SelectReactor::now());

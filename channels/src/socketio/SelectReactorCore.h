@@ -178,6 +178,8 @@ private:
     {
         bool add;
         Common::SmartPtr<ISelectEventSubscriber> subscriber;
+        // Nobody waits for it (an add from another reactor's loop): refused, it is dropped.
+        bool unwaited = false;
     };
     using SubscriberList = std::vector<Common::SmartPtr<ISelectEventSubscriber>>;
     // What the wait found for one subscriber: taken under the lock, called back without it.
@@ -270,9 +272,16 @@ private:
 
     // The steps below REQUIRE the lock unless they say otherwise.
     bool onReactorThread() const REQUIRES(m_lock);
-    uint64_t queueCommand(bool add, ISelectEventSubscriber* subscriber) REQUIRES(m_lock);
+    uint64_t queueCommand(bool add, ISelectEventSubscriber* subscriber, bool unwaited = false) REQUIRES(m_lock);
     void processCommands() REQUIRES(m_lock);
-    void addSubscriber(ISelectEventSubscriber* subscriber, bool throwIfRefused) REQUIRES(m_lock);
+    // Refused (its descriptor is closed): thrown, kept for a waiting caller (m_failed), or dropped.
+    enum class Refusal
+    {
+        Throw,
+        Keep,
+        Drop
+    };
+    void addSubscriber(ISelectEventSubscriber* subscriber, Refusal refusal) REQUIRES(m_lock);
     void removeSubscriber(ISelectEventSubscriber* subscriber) REQUIRES(m_lock);
     void dropSubscriber(ISelectEventSubscriber* subscriber) REQUIRES(m_lock);
     bool hasFailedSubscriber(ISelectEventSubscriber* subscriber) REQUIRES(m_lock);

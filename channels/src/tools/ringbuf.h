@@ -12,8 +12,11 @@ namespace tools {
 // place uses writePosition, writeContiguous and commit, the mirror of the reader's calls. A reader
 // drains it with
 //     while (readAvailable() > 0) { n = sink(readPosition(), readContiguous()); consume(n); }
-// which needs at most two pieces for a full buffer. No lock of its own: its owner serialises every
-// call.
+// which needs at most two pieces for a full buffer; one that takes both pieces in one call (a
+// gathered send) adds the wrapped piece, from blockStart() for readWrapped() bytes, and consumes
+// what it took of both at once (and so for writing). Emptied, the buffer starts again at the front
+// of its block, so that what comes next lies in one piece. No lock of its own: its owner serialises
+// every call.
 template <typename CharT, typename Traits = std::char_traits<CharT>>
 class basic_ringbuf
 {
@@ -60,13 +63,18 @@ public:
     CharT* writePosition() const { return m_write; }
     int64_t writeContiguous() const { return std::min<int64_t>(m_end - m_write, m_writeAvailable); }
 
-    // REQUIRES 0 < n <= writeContiguous(). A write position that reaches the end of the block
+    // The free bytes past writeContiguous() that lie at the front of the block (blockStart()).
+    int64_t writeWrapped() const { return m_writeAvailable - writeContiguous(); }
+    CharT* blockStart() const { return m_start; }
+
+    // REQUIRES 0 < n <= writeAvailable(): what was placed from writePosition() on, over the end of
+    // the block into its front where it wraps. A write position that reaches the end of the block
     // goes back to its start, never stays at the end.
     void commit(int64_t n)
     {
         m_write += n;
         if (m_write >= m_end)
-            m_write = m_start;
+            m_write -= m_size;
         m_writeAvailable -= n;
     }
 
@@ -78,13 +86,19 @@ public:
     const CharT* readPosition() const { return m_read; }
     int64_t readContiguous() const { return std::min(m_end, m_read + readAvailable()) - m_read; }
 
-    // REQUIRES 0 < n <= readContiguous().
+    // The stored bytes past readContiguous() that lie at the front of the block (blockStart()).
+    int64_t readWrapped() const { return readAvailable() - readContiguous(); }
+
+    // REQUIRES 0 < n <= readAvailable(): taken from readPosition() on, over the end of the block
+    // into its front where it wraps.
     void consume(int64_t n)
     {
         m_read += n;
         if (m_read >= m_end)
-            m_read = m_start;
+            m_read -= m_size;
         m_writeAvailable += n;
+        if (m_writeAvailable == m_size)
+            m_read = m_write = m_start;
     }
 
     // "{ readAvailable=<n>, writeAvailable=<n>, size=<n> }", for trace lines.

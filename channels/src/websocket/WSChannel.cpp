@@ -483,6 +483,11 @@ Common::SmartPtr<net::IChannelHandler> WSChannel::currentHandler() const
     return m_handler;
 }
 
+Common::SmartPtr<net::IReactor> WSChannel::drivenBy() const
+{
+    return reactor();
+}
+
 Common::SmartPtr<socketio::SelectReactor> WSChannel::reactor() const
 {
     Common::AutoLock guard(m_lock);

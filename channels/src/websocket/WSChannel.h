@@ -162,6 +162,7 @@ public:
     net::ChannelOpening opening() const override;
     // The channel below's, as nameEndPoints found it: one connection, one place.
     net::IClientPlace* clientPlace() const override { return m_place.get(); }
+    Common::SmartPtr<net::IReactor> drivenBy() const override;
     net::IWriteDataStream* getWriteDataStream() override;
     void notifyInterestChanged() override;
     net::IChannelHandler* getChannelHandler() const override;

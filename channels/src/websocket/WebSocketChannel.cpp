@@ -294,6 +294,11 @@ const char* WebSocketChannel::ToString() const
     return m_description.c_str();
 }
 
+Common::SmartPtr<net::IReactor> WebSocketChannel::drivenBy() const
+{
+    return getReactor().get();
+}
+
 void WebSocketChannel::close()
 {
     LOG4CXX_INFO(m_logger, "close[" << m_description << "]()");

@@ -87,6 +87,7 @@ public:
     void notifyInterestChanged() override;
     net::IChannelHandler* getChannelHandler() const override;
     void setChannelHandler(net::IChannelHandler* handler) override;
+    Common::SmartPtr<net::IReactor> drivenBy() const override;
 
     // socketio::ISelectEventSubscriber
     socketio::EventMask interestingEvents() override;

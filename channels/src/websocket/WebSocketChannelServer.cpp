@@ -58,7 +58,9 @@ net::IChannelHandler* WebSocketChannelServer::accept(net::IChannel* channel)
             return nullptr;
         }
         // From here the layered channel keeps itself alive until channel holds it as its handler.
-        layered->accept(channel, m_reactor.get());
+        // The layered channel's timers run where the channel below is driven.
+        const Common::SmartPtr<net::IReactor> below = channel->drivenBy();
+        layered->accept(channel, below ? socketio::SelectReactor::from(below.get()) : m_reactor.get());
         layered->setChannelHandler(handler.get());
         return layered.get();
     }

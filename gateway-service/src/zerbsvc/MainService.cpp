@@ -108,6 +108,8 @@ bool MainService::initInstance(runkel::IServiceControl*)
             coreConfig->setResolveTasksPerAddress(m_config->getMaxStartsPerAddress());
             coreConfig->setResolveTasksInProgress(m_config->getMaxStarts());
             coreConfig->setClientIPv6PrefixLength(m_config->getIPv6PrefixLength());
+            // Sessions relayed at once share every processor the gateway may use.
+            coreConfig->reactor_setCount(0);
         }
         core = ZERB::ICore::createInstance(m_resolver.get(), coreConfig.get());
     }

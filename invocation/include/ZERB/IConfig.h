@@ -95,6 +95,12 @@ public:
     // one host commonly holds a whole /64.
     virtual int getClientIPv6PrefixLength() const = 0;
     virtual void setClientIPv6PrefixLength(int const& value) = 0;
+    // How many reactors the connections the core accepts are spread over, its own among them, so
+    // that their work is shared by as many threads: each accepted connection, and the connection a
+    // hand-off opens for it, stays on one for its whole life. 1, the default: the core's own alone;
+    // 0: one for each processor the process may run on (Common::ProcessorBudget).
+    virtual int reactor_getCount() const = 0;
+    virtual void reactor_setCount(int const& value) = 0;
 };
 
 } // namespace ZERB

@@ -59,7 +59,9 @@ std::string ConnectionAcceptor::createRedirectConnection(net::IChannel* clientCh
     net::URI uri = net::URI::FromString(uriText);
     for (int tries = 0; tries < ConnectionStore::maxRedirects; ++tries)
     {
-        ConnectionStore::Attempt attempt(m_store);
+        // The program's connection shares its client's reactor: one thread carries the session's
+        // bytes both ways, and the relay's two channels are never written from two loops.
+        ConnectionStore::Attempt attempt(m_store, clientChannel);
         const Common::SmartPtr<ActiveConnectionHandshake> handshake(new ActiveConnectionHandshake(m_config.get()));
         const std::string resource = uri.getPath();
         const Common::SmartPtr<net::IChannel> channel =
@@ -146,7 +148,7 @@ void ConnectionAcceptor::resolveForwardingConnectionFactory(net::IChannel* reque
 {
     LOG4CXX_TRACE(logger(), "resolveForwardingConnectionFactory");
     const Common::SmartPtr<ForwardConnection> master(new ForwardConnection(
-        &m_store, requestingChannel, providingChannel, resource, m_config.get(), m_store.getReactor().get()));
+        &m_store, requestingChannel, providingChannel, resource, m_config.get(), m_store.reactorOf(requestingChannel)));
     m_store.storeConnection(master.get(), true);
     requestingFactory = new ProxyConnectionFactory(master.get());
     providingFactory = new ProxyConnectionFactory(master->getPeer().get());
@@ -174,9 +176,8 @@ Common::SmartPtr<ConnectionService> ConnectionAcceptor::startListenService(const
         throw InvalidUseException("ConnectionStore::startListenService: argument 'uri' should not be null", true);
     LOG4CXX_TRACE(logger(), "startListenService('" << net::maskUriSecrets(uri) << "', '"
                                                    << net::maskOptionSecrets(channelOptions) << "')");
-    Common::SmartPtr<net::IReactor> reactor;
-    Common::SmartPtr<net::IChannelFactory> factory;
-    m_store.running(reactor, factory);
+    const Common::SmartPtr<net::IReactor> reactor = m_store.acceptingReactor();
+    const Common::SmartPtr<net::IChannelFactory> factory = m_store.getChannelFactory();
     const Common::SmartPtr<ConnectionHandshakeThread> thread = getConnectionHandshakeThread();
     const Common::SmartPtr<ConnectionService> service(
         new ConnectionService(this, thread.get(), m_config->getClientIPv6PrefixLength()));

@@ -1,6 +1,7 @@
 #include "ZERB/connection/ConnectionStore.h"
 
 #include "Common/Logging.h"
+#include "Common/ProcessorBudget.h"
 #include "Common/Redaction.h"
 #include "Common/Time.h"
 #include "ZERB/IConfig.h"
@@ -70,20 +71,33 @@ ConnectionStore::ConnectionStore(ICore* core, IConfig* config, IPacketDispatcher
     LOG4CXX_TRACE(logger(), "ctor");
 }
 
-ConnectionStore::~ConnectionStore()
+namespace {
+
+void stopReactors(const std::vector<Common::SmartPtr<net::IReactor>>& reactors)
 {
-    LOG4CXX_TRACE(logger(), "dtor");
-    if (m_reactor)
+    for (const Common::SmartPtr<net::IReactor>& reactor : reactors)
     {
         try
         {
-            m_reactor->stopProcessing();
+            reactor->stopProcessing();
         }
         catch (...)
         {
             Common::logCaughtException(logger(), "stopping the reactor");
         }
     }
+}
+
+} // namespace
+
+ConnectionStore::~ConnectionStore()
+{
+    LOG4CXX_TRACE(logger(), "dtor");
+    std::vector<Common::SmartPtr<net::IReactor>> reactors;
+    if (m_reactor)
+        reactors.push_back(m_reactor);
+    reactors.insert(reactors.end(), m_helpers.begin(), m_helpers.end());
+    stopReactors(reactors);
 }
 
 void ConnectionStore::startup()
@@ -110,6 +124,57 @@ void ConnectionStore::startup()
     m_channelFactory = factory;
 }
 
+Common::SmartPtr<net::IReactor> ConnectionStore::acceptingReactor()
+{
+    Common::AutoLock spreading(m_spreadLock);
+    Common::SmartPtr<net::IReactor> reactor;
+    Common::SmartPtr<net::IChannelFactory> factory;
+    running(reactor, factory);
+    {
+        Common::AutoLock guard(m_lock);
+        if (m_spread)
+            return reactor;
+    }
+    const int configured = m_config->reactor_getCount();
+    const int count = configured > 0 ? configured : Common::ProcessorBudget::OfThisProcess().processors();
+    std::vector<Common::SmartPtr<net::IReactor>> helpers;
+    try
+    {
+        for (int made = 1; made < count; ++made)
+        {
+            const Common::SmartPtr<net::IReactor> helper(net::IReactor::createInstance(
+                m_config->reactor_getDeadSocketCheckInterval(), m_config->reactor_getDeadSocketTimeout(),
+                m_config->reactor_getSelectTimeout()));
+            helper->startProcessing();
+            helpers.push_back(helper);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        // More reactors only share the work: the connections are served by those that run.
+        LOG4CXX_WARN(logger(), "only " << helpers.size() + 1 << " of " << count
+                                       << " reactors run for the connections accepted (" << e.what() << ")");
+    }
+    bool kept = false;
+    {
+        Common::AutoLock guard(m_lock);
+        // A shutdown that began meanwhile stops no helper it does not know: they stop here.
+        kept = m_reactor == reactor && !m_closing;
+        if (kept)
+        {
+            m_helpers = helpers;
+            m_spread = true;
+        }
+    }
+    if (!kept)
+    {
+        stopReactors(helpers);
+        throw InvalidUseException("connection store is not running", true);
+    }
+    reactor->spreadAcceptedOver(helpers);
+    return reactor;
+}
+
 void ConnectionStore::shutdown(bool flush)
 {
     LOG4CXX_TRACE(logger(), "shutdown(" << (flush ? "True" : "False") << ")");
@@ -130,15 +195,18 @@ void ConnectionStore::shutdown(bool flush)
             if (m_removed.WaitForTimeout(deadline))
                 break;
     }
-    Common::SmartPtr<net::IReactor> reactor;
+    std::vector<Common::SmartPtr<net::IReactor>> reactors;
     {
         Common::AutoLock guard(m_lock);
         m_channelFactory = nullptr;
-        reactor = m_reactor;
+        if (m_reactor)
+            reactors.push_back(m_reactor);
+        reactors.insert(reactors.end(), m_helpers.begin(), m_helpers.end());
         m_reactor = nullptr;
+        m_helpers.clear();
     }
-    if (reactor)
-        reactor->stopProcessing();
+    // The store's own first: it spreads no more over the others once stopped.
+    stopReactors(reactors);
     Common::AutoLock guard(m_lock);
     m_protocols.clear();
     m_observer = nullptr;
@@ -213,6 +281,12 @@ Common::SmartPtr<net::IReactor> ConnectionStore::getReactor() const
     return m_reactor;
 }
 
+Common::SmartPtr<net::IReactor> ConnectionStore::reactorOf(net::IChannel* channel) const
+{
+    const Common::SmartPtr<net::IReactor> driving = channel ? channel->drivenBy() : nullptr;
+    return driving ? driving : getReactor();
+}
+
 void ConnectionStore::running(Common::SmartPtr<net::IReactor>& reactor,
                               Common::SmartPtr<net::IChannelFactory>& factory) const
 {
@@ -274,10 +348,17 @@ bool ConnectionStore::redirectAllowed(const std::string& fromScheme, const std::
 
 // Holds the reactor and the channel factory for the attempt. The count wakes shutdown's wait
 // through the removal condition.
-ConnectionStore::Attempt::Attempt(ConnectionStore& store) : m_store(store)
+ConnectionStore::Attempt::Attempt(ConnectionStore& store, net::IChannel* beside) : m_store(store)
 {
     store.running(m_reactor, m_factory);
+    const Common::SmartPtr<net::IReactor> shared = beside ? beside->drivenBy() : nullptr;
     Common::AutoLock guard(store.m_lock);
+    // Only a reactor of the store's own, which runs until the attempts have ended.
+    const auto& helpers = store.m_helpers;
+    if (shared && std::any_of(helpers.begin(), helpers.end(), [&shared](const Common::SmartPtr<net::IReactor>& helper) {
+            return helper.get() == shared.get();
+        }))
+        m_reactor = shared;
     ++store.m_attempts;
 }
 

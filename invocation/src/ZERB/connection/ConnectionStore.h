@@ -75,9 +75,14 @@ public:
     // Creates and starts the reactor, then the channel factory, from the configuration. After the
     // protocols are registered; once.
     void startup();
+    // The reactor a listen service starts on, once the reactors that share its accepted connections
+    // run ("reactorCount": made with the first listen service, so that a core that only connects
+    // runs one; should the system give fewer threads, the connections share those made, with a
+    // WARN line). Throws InvalidUseException "connection store is not running" as running does.
+    Common::SmartPtr<net::IReactor> acceptingReactor();
     // Stops listening and deciding first (so nothing new is accepted), then closes every
     // connection (flush: each writes what is queued, up to one second) until none is left, drops
-    // the channel factory, stops the reactor and forgets the protocols. From its start nothing is
+    // the channel factory, stops the reactors and forgets the protocols. From its start nothing is
     // stored and no attempt starts: a connection whose handshake ends meanwhile is refused, and its
     // caller's obtainConnection fails. Before the reactor stops it waits, up to "ConnectTimeout",
     // for the attempts in flight to end. Not on a thread of the store (reactor, handshake thread).
@@ -133,6 +138,9 @@ public:
     IConfig* getConfig() const { return m_config.get(); }
     IPacketDispatcher* getPacketDispatcher() const { return m_dispatcher.get(); }
     Common::SmartPtr<net::IReactor> getReactor() const;
+    // The reactor that drives channel (net::IChannel::drivenBy), where what serves it is timed;
+    // the store's own when none is known. Any thread.
+    Common::SmartPtr<net::IReactor> reactorOf(net::IChannel* channel) const;
     // The channel factory, where further transports may be registered; throws InvalidUseException
     // "connection store is not running" before startup and after shutdown.
     Common::SmartPtr<net::IChannelFactory> getChannelFactory() const;
@@ -153,7 +161,9 @@ public:
     class Attempt
     {
     public:
-        explicit Attempt(ConnectionStore& store);
+        // beside: the channel the new connection is to share a thread with (a hand-off's client), so
+        // that it is opened on that channel's reactor; null, or one no reactor drives: the store's.
+        explicit Attempt(ConnectionStore& store, net::IChannel* beside = nullptr);
         ~Attempt();
         Attempt(const Attempt&) = delete;
         Attempt& operator=(const Attempt&) = delete;
@@ -203,6 +213,12 @@ private:
 
     // Set by startup, dropped by shutdown, both under m_lock; running() copies them out.
     Common::SmartPtr<net::IReactor> m_reactor GUARDED_BY(m_lock);
+    // The reactors beside m_reactor that its channel servers spread accepted connections over; set
+    // by acceptingReactor under m_spreadLock, which serializes their making (taken before m_lock,
+    // never by a reactor thread), dropped by shutdown.
+    Common::LockImpl m_spreadLock;
+    std::vector<Common::SmartPtr<net::IReactor>> m_helpers GUARDED_BY(m_lock);
+    bool m_spread GUARDED_BY(m_lock) = false;
     Common::SmartPtr<net::IChannelFactory> m_channelFactory GUARDED_BY(m_lock);
     const Common::SmartPtr<ICore> m_core;
     const Common::SmartPtr<IConfig> m_config;

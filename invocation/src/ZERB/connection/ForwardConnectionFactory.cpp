@@ -16,8 +16,9 @@ ForwardConnectionFactory::~ForwardConnectionFactory() = default;
 Common::SmartPtr<BaseConnection> ForwardConnectionFactory::createConnection(net::IChannel* channel, bool, const char*,
                                                                             const char* name)
 {
-    const Common::SmartPtr<ForwardConnection> master(new ForwardConnection(
-        m_store.get(), m_clientChannel.get(), channel, name, m_store->getConfig(), m_store->getReactor().get()));
+    const Common::SmartPtr<ForwardConnection> master(new ForwardConnection(m_store.get(), m_clientChannel.get(),
+                                                                           channel, name, m_store->getConfig(),
+                                                                           m_store->reactorOf(m_clientChannel)));
     // The client's channel was accepted by a listen service.
     m_store->storeConnection(master.get(), true);
     m_master = master;

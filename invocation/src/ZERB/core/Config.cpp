@@ -73,6 +73,7 @@ const Setting settings[] = {
                      reactor_setDeadSocketCheckInterval),
     ZERB_INT_SETTING("reactorDeadSocketTimeout", reactor_getDeadSocketTimeout, reactor_setDeadSocketTimeout),
     ZERB_INT_SETTING("reactorSelectTimeout", reactor_getSelectTimeout, reactor_setSelectTimeout),
+    ZERB_INT_SETTING("reactorCount", reactor_getCount, reactor_setCount),
     ZERB_FLAG_SETTING("socketLinger", socket_isLingerEnabled, socket_setLingerEnabled),
     ZERB_FLAG_SETTING("socketKeepAlive", socket_isKeepAliveEnabled, socket_setKeepAliveEnabled),
     ZERB_FLAG_SETTING("socketTcpNoDelay", socket_isTcpNoDelayEnabled, socket_setTcpNoDelayEnabled),
@@ -147,6 +148,7 @@ Config::Config()
       m_deadSocketCheckInterval(5000),
       m_deadSocketTimeout(300000),
       m_selectTimeout(20),
+      m_reactorCount(1),
       m_webSocketAllowed(true),
       m_resolveTasksPerAddress(16),
       m_resolveTasksInProgress(0),
@@ -162,6 +164,7 @@ void Config::checkUsableByCore(const IConfig& config)
     requireWithin("ResolveTasksPerAddress", config.getResolveTasksPerAddress(), 1);
     requireWithin("ResolveTasksInProgress", config.getResolveTasksInProgress(), 0);
     requireWithin("ClientIPv6PrefixLength", config.getClientIPv6PrefixLength(), 1, 128);
+    requireWithin("reactorCount", config.reactor_getCount(), 0);
 }
 
 void Config::setActiveCharSet(char const* value)

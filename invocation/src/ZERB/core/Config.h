@@ -64,6 +64,8 @@ public:
     void reactor_setDeadSocketTimeout(int value) override { m_deadSocketTimeout = value; }
     int reactor_getSelectTimeout() const override { return m_selectTimeout; }
     void reactor_setSelectTimeout(int value) override { m_selectTimeout = value; }
+    int reactor_getCount() const override { return m_reactorCount; }
+    void reactor_setCount(int const& value) override { m_reactorCount = value; }
     bool socket_isLingerEnabled() const override { return m_socketOptions.linger; }
     void socket_setLingerEnabled(bool value) override { m_socketOptions.linger = value; }
     bool socket_isKeepAliveEnabled() const override { return m_socketOptions.keepAlive; }
@@ -105,6 +107,7 @@ private:
     int m_deadSocketCheckInterval;
     int m_deadSocketTimeout;
     int m_selectTimeout;
+    int m_reactorCount;
     // Linger, keep-alive, no-delay, reuse-address, IPv6-only and backlog; its buffer sizes are not
     // used (SocketBufferSize gives both).
     net::SocketOptions m_socketOptions;
