@@ -4,7 +4,21 @@
 #include "websocket/FrameEdge.h"
 #include "websocket/InternalException.h"
 
+#include <websocketpp/common/network.hpp>
+
+#include <cstdint>
+
 namespace websocket {
+
+namespace {
+
+// websocketpp's 64-bit byte-order helper (frame lengths past 65,535 bytes) finds the machine's byte
+// order on its first call and keeps it in an unguarded static: two reactors sending their first
+// long frames at once would race on it. It is settled here, as the library loads, before any of
+// its threads runs.
+[[maybe_unused]] const uint64_t kByteOrderSettled = websocketpp::lib::net::_htonll(1);
+
+} // namespace
 
 ProtocolSession::ProtocolSession(bool server, bool secure) : m_endpoint(server)
 {
