@@ -23,7 +23,6 @@ import errno
 import json
 import os
 import selectors
-import signal
 import socket
 import subprocess
 import sys
@@ -32,23 +31,15 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "programs"))
-from programs_support import ONE_FILE_LOG_CONFIG, handshake, processor_set  # noqa: E402
+from programs_support import (  # noqa: E402
+    ONE_FILE_LOG_CONFIG, free_port, handshake, hosts_left_after, processor_set, stop_gateway)
 
 DEADLINE_S = 15.0
 ANSWER_WAIT_S = 40.0
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
-def model_hosts(gateway):
-    """The model hosts the gateway's process started that still run."""
-    listed = subprocess.run(["ps", "--ppid", str(gateway), "-o", "pid=", "-o", "comm="],
-                            capture_output=True, text=True).stdout.split("\n")
-    return [line.split()[0] for line in listed if line.split()[1:] == ["q7rapihost"]]
 
 
 def burst(port, clients, addresses):
@@ -153,20 +144,11 @@ def main():
         grace = float(os.environ.get("HOST_GRACE", "30"))
         for round_number in range(arguments.rounds):
             outcomes = burst(port, arguments.clients, arguments.addresses)
-            until = time.monotonic() + grace
-            left = model_hosts(gateway.pid)
-            while left and time.monotonic() < until:
-                time.sleep(0.2)
-                left = model_hosts(gateway.pid)
+            left = hosts_left_after(gateway.pid, grace)
             print(f"round {round_number + 1}, {arguments.clients} clients from {arguments.addresses} addresses: "
                   f"{report(outcomes)}; hosts left {grace:.0f} s after: {len(left)}", flush=True)
     finally:
-        gateway.send_signal(signal.SIGTERM)
-        try:
-            gateway.wait(30)
-        except subprocess.TimeoutExpired:
-            os.killpg(gateway.pid, signal.SIGKILL)
-            gateway.wait()
+        stop_gateway(gateway)
 
 
 if __name__ == "__main__":

@@ -38,7 +38,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "programs"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from programs_support import ONE_FILE_LOG_CONFIG, processor_set  # noqa: E402
+from programs_support import ONE_FILE_LOG_CONFIG, free_port, processor_set  # noqa: E402
 from proc_stat import cpu_seconds as cpu_seconds_of, process_tree  # noqa: E402
 
 STEP_TIMEOUT = 20.0
@@ -63,10 +63,6 @@ http {{
 """
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def cpu_seconds(pid):

@@ -44,7 +44,6 @@ import argparse
 import json
 import multiprocessing
 import os
-import signal
 import socket
 import ssl
 import statistics
@@ -56,21 +55,13 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "programs"))
 from programs_support import (  # noqa: E402
-    ONE_FILE_LOG_CONFIG, WEBSOCKET_CLOSE, HalfClosingClient, answer_of, client_context, connect, handshake,
-    processor_set, upgrade_to_websocket, websocket_answer, websocket_frame)
+    ONE_FILE_LOG_CONFIG, WEBSOCKET_CLOSE, HalfClosingClient, answer_of, client_context, connect, free_port, handshake,
+    hosts_left_after, processor_set, stop_gateway, upgrade_to_websocket, websocket_answer,
+    websocket_frame)
 
 
-def model_hosts(gateway):
-    """The model hosts the gateway's process started that still run (as scripts/lib/sessions.sh)."""
-    listed = subprocess.run(["ps", "--ppid", str(gateway), "-o", "pid=", "-o", "comm="],
-                            capture_output=True, text=True).stdout.split("\n")
-    return [line.split()[0] for line in listed if line.split()[1:] == ["q7rapihost"]]
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 BACKTRACKING = "a" * 10000 + "cb"
@@ -403,23 +394,14 @@ def main():
         if caller:
             caller.close()
         grace = float(os.environ.get("HOST_GRACE", "30"))
-        until = time.monotonic() + grace
-        left = model_hosts(gateway.pid)
-        while left and time.monotonic() < until:
-            time.sleep(0.2)
-            left = model_hosts(gateway.pid)
+        left = hosts_left_after(gateway.pid, grace)
         print(f"hosts left {grace:.0f} s after the flood: {len(left)}")
     finally:
         if flood:
             flood.stop()
         if caller:
             caller.close()
-        gateway.send_signal(signal.SIGTERM)
-        try:
-            gateway.wait(30)
-        except subprocess.TimeoutExpired:
-            os.killpg(gateway.pid, signal.SIGKILL)
-            gateway.wait()
+        stop_gateway(gateway)
 
 
 if __name__ == "__main__":

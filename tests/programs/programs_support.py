@@ -555,3 +555,40 @@ class HalfClosingClient:
             if not chunk:
                 return received, True
             received += chunk
+
+
+# What the benchmark scripts share of a gateway they start themselves.
+
+def free_port():
+    """A port of 127.0.0.1 free now."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def model_hosts(gateway):
+    """The model hosts the gateway's process started that still run (as scripts/lib/sessions.sh)."""
+    listed = subprocess.run(["ps", "--ppid", str(gateway), "-o", "pid=", "-o", "comm="],
+                            capture_output=True, text=True).stdout.split("\n")
+    return [line.split()[0] for line in listed if line.split()[1:] == ["q7rapihost"]]
+
+
+def hosts_left_after(gateway, grace):
+    """The model hosts of the gateway's process still running once they have had grace seconds to end."""
+    until = time.monotonic() + grace
+    left = model_hosts(gateway)
+    while left and time.monotonic() < until:
+        time.sleep(0.2)
+        left = model_hosts(gateway)
+    return left
+
+
+def stop_gateway(process):
+    """Stops a gateway started in a process group of its own: SIGTERM, then its whole group killed
+    should it not have ended within 30 s."""
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(30)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
