@@ -596,10 +596,11 @@ public:
 
 private:
     selftest::RunningReactor m_reactor;
-    // Handshakes under way from four addresses (127.0.0.2 to .5), each waiting for the server's
-    // first reply, and then a newcomer's from 127.0.0.6, over "ssl" and over "wss" (whose TLS comes
-    // first): the newcomer's first reply comes after a few of the flood's, not after all of them.
-    // The replies are ordered by the kernel's time of arrival, not by when the test looks.
+    // Handshakes under way from many addresses (127.0.0.2 on), each waiting for the server's first
+    // reply, and then a newcomer's from the next address, over "ssl" and over "wss" (whose TLS
+    // comes first): the newcomer's first reply comes after a few of the flood's, not after one of
+    // each flooding address. The replies are ordered by the kernel's time of arrival, not by when
+    // the test looks.
     void testNewcomersHandshakeBesideAFloodOfHandshakes()
     {
         // More addresses than a cycle takes turns, each with handshakes in progress.
@@ -618,6 +619,22 @@ private:
             CPPUNIT_ASSERT(waitUntil([&] { return acceptor->acceptedCount() == flood.size(); }));
             for (const std::unique_ptr<TimedTlsClient>& client : flood)
                 client->sendHello();
+            // The newcomer comes to a flood under way: every flooding address has had a step
+            // served, while most of the flood's steps still wait. An address still waiting for its
+            // first step is as new as the newcomer and came before it, so it rightly goes first;
+            // a slow server leaves many such when the last hello has been sent.
+            const auto everyAddressServed = [&] {
+                for (int a = 0; a < addresses; ++a)
+                {
+                    bool served = false;
+                    for (size_t i = size_t(a); i < flood.size() && !served; i += size_t(addresses))
+                        served = flood[i]->firstReply(0).has_value();
+                    if (!served)
+                        return false;
+                }
+                return true;
+            };
+            CPPUNIT_ASSERT_MESSAGE(scheme, waitUntil(everyAddressServed, 30000));
 
             TimedTlsClient newcomer("127.0.0." + std::to_string(2 + addresses), port);
             newcomer.sendHello();

@@ -174,6 +174,36 @@ private:
     const bool m_holdsOff;
 };
 
+// Takes one byte a read. After its first read it answers once that it does not want to read, and
+// from then on that it does: a handler that another thread let read again just after its channel
+// found it unwilling, and whose notice of the change came before the channel marked what waits.
+class ResumedAtOnceHandler : public RecordingHandler
+{
+public:
+    bool wantsToRead() override { return !m_unwillingOnce.exchange(false); }
+    void onRead(net::IReadDataStream* stream) override
+    {
+        char byte;
+        if (stream->recv(1, &byte) == 1)
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (m_taken.empty())
+                m_unwillingOnce = true;
+            m_taken += byte;
+        }
+    }
+    std::string taken()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_taken;
+    }
+
+private:
+    std::atomic<bool> m_unwillingOnce{false};
+    std::mutex m_mutex;
+    std::string m_taken;
+};
+
 } // namespace
 
 // The WebSocket channel server and the layered channel, against independent peers and each other.
@@ -193,6 +223,7 @@ class WebSocketServerTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testServerCloseReachesTheClientAsNormalClose);
     CPPUNIT_TEST(testFailedOpensCloseTheChannelBelow);
     CPPUNIT_TEST(testHandlerThatTakesNothingIsNotCalledAgainAtOnce);
+    CPPUNIT_TEST(testHandlerThatWantsToReadAgainAtOnceGetsTheRest);
     CPPUNIT_TEST(testBufferSizesOfZero);
     CPPUNIT_TEST_SUITE_END();
 
@@ -727,6 +758,33 @@ public:
         CPPUNIT_ASSERT(waitUntil([&] { return idle->taken() == "echomore"; }, 5000));
         channel->close();
         server->close();
+    }
+
+    // The payloads left when a handler stopped wanting them reach it once it wants them again, also
+    // when it does so before its channel has marked them as waiting: on a server's channel and on a
+    // client's, with no more bytes from the peer to wake them.
+    void testHandlerThatWantsToReadAgainAtOnceGetsTheRest()
+    {
+        for (const bool serverSide : {true, false})
+        {
+            const std::string label = serverSide ? "server" : "client";
+            SmartPtr<TestAcceptor> acceptor(new TestAcceptor); // echoes, unless told otherwise
+            if (serverSide)
+                acceptor->makeHandler = [] { return new ResumedAtOnceHandler; };
+            SmartPtr<net::IChannelServer> server = startServer(false, acceptor.get());
+            SmartPtr<RecordingHandler> handler(serverSide ? new RecordingHandler : new ResumedAtOnceHandler);
+            SmartPtr<net::IChannel> channel = m_transport->openChannel2(
+                m_reactor.get(),
+                ("ws://127.0.0.1:" + std::to_string(net::URI::FromString(server->getLocalURI()).getPort())).c_str(),
+                handler.get(), nullptr);
+            CPPUNIT_ASSERT_EQUAL_MESSAGE(label, 3, channel->getWriteDataStream()->send(3, "abc"));
+            CPPUNIT_ASSERT_MESSAGE(label, waitUntil([&] { return acceptor->acceptedCount() == 1; }, 5000));
+            auto* const resumed =
+                dynamic_cast<ResumedAtOnceHandler*>(serverSide ? acceptor->handler(0).get() : handler.get());
+            CPPUNIT_ASSERT_MESSAGE(label, waitUntil([&] { return resumed->taken() == "abc"; }, 5000));
+            channel->close();
+            server->close();
+        }
     }
 
     void testBufferSizesOfZero()

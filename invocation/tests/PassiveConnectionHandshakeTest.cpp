@@ -627,9 +627,11 @@ public:
             CPPUNIT_ASSERT_EQUAL_MESSAGE(peer, size_t(1), toldOf(peer));
         quick->stopProcessing();
 
+        // The quick core's stop has its line too: the core's own is the next.
+        const size_t stopsBefore = decisions.count(log4cxx::Level::getTrace(), "stopProcessing");
         std::thread stopper([&] { m_thread->stopProcessing(); });
-        const bool stopBegan =
-            selftest::waitUntil([&] { return decisions.count(log4cxx::Level::getTrace(), "stopProcessing") == 1; });
+        const bool stopBegan = selftest::waitUntil(
+            [&] { return decisions.count(log4cxx::Level::getTrace(), "stopProcessing") == stopsBefore + 1; });
         stopGate = true;
         stopper.join();
         m_thread->startProcessing(); // for tearDown

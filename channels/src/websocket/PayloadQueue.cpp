@@ -78,15 +78,17 @@ bool PayloadQueue::deliver(net::IChannelHandler& handler, net::IReadDataStream* 
                            const std::function<bool()>& keepGoing)
 {
     size_t queued = size();
-    while (queued > 0 && keepGoing())
+    while (queued > 0)
     {
+        if (!keepGoing())
+            return true;
         handler.onRead(stream);
         const size_t left = size();
         if (left == queued)
             break;
         queued = left;
     }
-    return size() > 0;
+    return false;
 }
 
 ReceiveBuffer::ReceiveBuffer(size_t capacity) : m_size(std::max(capacity, kMinimalReadSize)), m_data(mapPages(m_size))

@@ -44,7 +44,10 @@ public:
 
     // Offers the queued bytes to handler through stream while it takes some and keepGoing() holds.
     // A handler that takes nothing is not offered them again at once: the next event does. Returns
-    // whether bytes remain. Reactor thread, without the channel's lock.
+    // whether keepGoing() refused bytes that remain, which the caller offers again once the handler
+    // wants them. The answer is the refusal itself, not the handler's wish asked again afterwards:
+    // a handler that wants to read again in between has told its channel so already, when nothing
+    // was marked as waiting for it. Reactor thread, without the channel's lock.
     bool deliver(net::IChannelHandler& handler, net::IReadDataStream* stream, const std::function<bool()>& keepGoing);
 
 private:

@@ -743,11 +743,10 @@ void WSChannel::deliverMessages()
     const Common::SmartPtr<net::IChannelHandler> handler = currentHandler();
     if (!handler)
         return;
-    const bool left =
-        m_payloads.deliver(*handler, this, [&] { return currentHandler() == handler && handler->wantsToRead(); });
     // A handler that takes nothing is offered the rest at the next read, not again at once; one
-    // that stopped wanting them is offered them once it wants them again.
-    m_deliveryPending = left && currentHandler() == handler && !handler->wantsToRead();
+    // that stopped wanting them (or was replaced) is offered them once it wants them again.
+    m_deliveryPending =
+        m_payloads.deliver(*handler, this, [&] { return currentHandler() == handler && handler->wantsToRead(); });
 }
 
 int WSChannel::recv(int size, void* buffer)

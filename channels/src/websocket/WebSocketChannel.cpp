@@ -585,10 +585,9 @@ void WebSocketChannel::deliverMessages(const Common::SmartPtr<net::IChannelHandl
 {
     if (!handler)
         return;
-    const bool left = m_payloads.deliver(*handler, this, [&] { return !m_closedLocally && handler->wantsToRead(); });
     // A handler that takes nothing is not called again until more arrives; one that stopped
     // wanting them is offered them once it wants them again.
-    m_deliveryPending = left && !m_closedLocally && !handler->wantsToRead();
+    m_deliveryPending = m_payloads.deliver(*handler, this, [&] { return !m_closedLocally && handler->wantsToRead(); });
 }
 
 int WebSocketChannel::recv(int size, void* buffer)
