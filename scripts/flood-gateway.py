@@ -155,11 +155,14 @@ class Flood:
                     continue
                 with HalfClosingClient(self.port, self.certificate, source=address, nodelay=True) as client:
                     ask_and_end(client, self.kind, self.transport, self.ask)
-                    with self._requests.get_lock():
-                        self._requests.value += 1
-                    if self.kind == "session" and client.recv(4096):
-                        with self._answered.get_lock():
-                            self._answered.value += 1
+                    answered = self.kind == "session" and client.recv(4096)
+                # Counted once the connection has ended: the count's lock, which every loop takes,
+                # would otherwise come between a close flood's request and its end.
+                with self._requests.get_lock():
+                    self._requests.value += 1
+                if answered:
+                    with self._answered.get_lock():
+                        self._answered.value += 1
             except OSError:
                 time.sleep(0.01)
 

@@ -211,6 +211,7 @@ class CreateProcessActionTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testEnvironmentEntriesNoProgramWouldGetAreNamedAndLeftOut);
     CPPUNIT_TEST(testProgramThatNeverListensIsKilledAndReaped);
     CPPUNIT_TEST(testProbeAfterShortPausesFindsAnEarlyListener);
+    CPPUNIT_TEST(testProbePauseIsAShareOfTheStartTime);
     CPPUNIT_TEST(testWindowLeavesOutTheWaitForAProcessor);
     CPPUNIT_TEST(testProgramThatWaitedForAProcessorIsStillAwaited);
     CPPUNIT_TEST(testProcessorWaitOfProgramsSharingOneProcessor);
@@ -364,27 +365,27 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("reject 400 Unable to connect to process"), describe(outcome.answer));
         CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs),
                                outcome.elapsedMs >= 4900 && outcome.elapsedMs <= 15000);
-        // Pauses that double from 5 ms to 100 ms, then 100 ms ones, the last cut short where five
-        // seconds since the start end: the probes, and the pauses' oversleeping, take what is
-        // missing, which is as much as the machine's load makes it.
-        const std::vector<int> growing = {5, 10, 20, 40, 80};
-        CPPUNIT_ASSERT(outcome.pauses.size() > growing.size());
-        CPPUNIT_ASSERT(std::equal(growing.begin(), growing.end(), outcome.pauses.begin()));
+        // Pauses of 5 ms at first, growing with the time since the start to 50 ms, the last cut short
+        // where five seconds since the start end: some 120 probes, fewer when the pauses oversleep.
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.pauses.size()),
+                               outcome.pauses.size() > 20 && outcome.pauses.size() <= 125);
+        CPPUNIT_ASSERT_EQUAL(5, outcome.pauses.front());
         int total = 0;
         for (size_t i = 0; i < outcome.pauses.size(); ++i)
         {
             total += outcome.pauses[i];
-            if (i >= growing.size() && i + 1 < outcome.pauses.size())
-                CPPUNIT_ASSERT_EQUAL(100, outcome.pauses[i]);
+            CPPUNIT_ASSERT(outcome.pauses[i] <= 50);
+            if (i > 0 && i + 1 < outcome.pauses.size())
+                CPPUNIT_ASSERT(outcome.pauses[i] >= outcome.pauses[i - 1]);
         }
+        CPPUNIT_ASSERT_EQUAL(50, outcome.pauses[outcome.pauses.size() - 2]);
         CPPUNIT_ASSERT_MESSAGE(std::to_string(total), total <= 5000);
         const Report seen = readReport(report, 0);
         CPPUNIT_ASSERT(isGone(seen.pid));
     }
 
-    // The probes come at once and then after 5, 10 and 20 ms: a listener that is there from the
-    // third pause on (35 ms after the start; a program that takes 30 ms) is found by the next
-    // probe, with no long pause between. The probes never wait: the pauses are the caller's.
+    // The probes come at once and then after short pauses: a listener that is there from the third
+    // pause on is found by the next probe. The probes never wait: the pauses are the caller's.
     void testProbeAfterShortPausesFindsAnEarlyListener()
     {
         URI uri = URI::FromString("tcp://127.0.0.1");
@@ -400,7 +401,32 @@ public:
             result->pause(pauseMs);
         }
         CPPUNIT_ASSERT(listening);
-        CPPUNIT_ASSERT((std::vector<int>{5, 10, 20}) == result->pauses());
+        CPPUNIT_ASSERT_EQUAL(size_t(3), result->pauses().size());
+    }
+
+    // A program is found at most an eighth of its start time after it listens (5 ms within the first
+    // 40 ms), and never more than 50 ms after.
+    void testProbePauseIsAShareOfTheStartTime()
+    {
+        URI uri = URI::FromString("tcp://127.0.0.1");
+        CreateProcessAction::getNewListenPort(uri);
+        const struct
+        {
+            int sinceStartMs;
+            int leastMs;
+            int mostMs;
+        } cases[] = {
+            // the upper bounds leave room for a loaded machine's delay between the start and the call
+            {0, 5, 10}, {30, 5, 10}, {80, 10, 20}, {200, 25, 35}, {400, 50, 50}, {3000, 50, 50},
+        };
+        for (const auto& c : cases)
+        {
+            CreateProcessAction::Probes probes(
+                uri, Common::Time::Now() + Common::TimeDelta::FromMilliseconds(-c.sinceStartMs), StartTiming());
+            const int pauseMs = probes.nextPause();
+            const std::string label = std::to_string(c.sinceStartMs) + " ms: " + std::to_string(pauseMs);
+            CPPUNIT_ASSERT_MESSAGE(label, pauseMs >= c.leastMs && pauseMs <= c.mostMs);
+        }
     }
 
     // The window is the program's own time: what it waited for a processor is left out, asked only

@@ -53,12 +53,15 @@ const char* const kCannotCreate = "Unable to create process";
 const char* const kCannotConnect = "Unable to connect to process";
 const char* const kNotAvailable = "resource not available";
 
-// Probing: the first probe at once, then one after each pause; the pauses double from the first to
-// the longest, and probing ends once the window of the program's own time since the start
-// (StartTiming) has passed. A host listens after about a hundred milliseconds: short pauses first
-// find it soon after, long ones later keep a program that never listens from costing much.
-constexpr int kFirstProbePauseMs = 5;
-constexpr int kLongestProbePauseMs = 100;
+// Probing: the first probe at once, then one after each pause, until the window of the program's
+// own time since the start (StartTiming) has passed. A pause is an eighth of the time since the
+// start, at least the shortest and at most the longest: a program that listens is found within an
+// eighth of its start time after it listens (5 ms for one that listens within 40 ms), and one that
+// never listens costs a few dozen connects to loopback in its first second and 20 a second after
+// that, at most some 330 over the 15 s ceiling.
+constexpr int kShortestProbePauseMs = 5;
+constexpr int kLongestProbePauseMs = 50;
+constexpr int64_t kProbePauseShareOfStart = 8;
 // How long processIsListening's connect may wait for a listener that does not take it (the probes
 // of a start never wait).
 constexpr int kProbeConnectTimeoutMs = 1000;
@@ -536,8 +539,7 @@ CreateProcessAction::Probes::Probes(const URI& uri, const Common::Time& started,
       m_windowMs(timing.probeWindowMs),
       m_ceilingMs(std::max(timing.probeWindowMs, timing.probeCeilingMs)),
       m_pid(pid),
-      m_processorWaitMs(timing.processorWaitMs ? timing.processorWaitMs : &CreateProcessAction::processorWaitMs),
-      m_pauseMs(kFirstProbePauseMs)
+      m_processorWaitMs(timing.processorWaitMs ? timing.processorWaitMs : &CreateProcessAction::processorWaitMs)
 {
     uri.ToSockAddress(m_addresses, false);
 }
@@ -594,9 +596,9 @@ int CreateProcessAction::Probes::nextPause()
         leftMs = std::min(leftMs + m_processorWaitMs(m_pid), m_ceilingMs - elapsedMs);
     if (leftMs <= 0)
         return -1;
-    const int pauseMs = static_cast<int>(std::min<int64_t>(m_pauseMs, leftMs));
-    m_pauseMs = std::min(2 * m_pauseMs, kLongestProbePauseMs);
-    return pauseMs;
+    const int64_t pauseMs = std::min<int64_t>(
+        std::max<int64_t>(elapsedMs / kProbePauseShareOfStart, kShortestProbePauseMs), kLongestProbePauseMs);
+    return static_cast<int>(std::min(pauseMs, leftMs));
 }
 
 bool CreateProcessAction::connectedToItself(int socket)

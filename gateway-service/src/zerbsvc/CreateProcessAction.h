@@ -63,10 +63,11 @@ public:
     //    answered at its deadline meanwhile, or the core stops first:
     //    result->endWithUndeliveredSession), the program is killed with its group at once.
     // The detail of each failure goes to the log only. The program is probed at once after its
-    // start, then after pauses of 5, 10, 20, 40 and 80 ms, then every 100 ms until the window has
-    // passed (Probes). The port stays bound by a socket of this process (SO_REUSEADDR, never
-    // listening) until probing ends, so no other program takes it meanwhile: the started program
-    // must bind it with SO_REUSEADDR too.
+    // start, then after pauses of an eighth of the time since its start (at least 5 ms, at most
+    // 50 ms) until the window has passed (Probes): it is found within that long after it listens.
+    // The port stays bound by a socket of this process (SO_REUSEADDR, never listening) until
+    // probing ends, so no other program takes it meanwhile: the started program must bind it with
+    // SO_REUSEADDR too.
     void execute(ZERB::ICore* core, net::IChannel* channel, const std::vector<std::string>& encodings,
                  ZERB::IResolveResult* result, IVariableMap* variables) override;
     // A client that offers no encoding spoken here is refused as execute refuses it (Decided);
@@ -145,10 +146,10 @@ public:
         // Whether a connection to uri (to another socket than itself) has been made, by this probe
         // or the one before.
         bool listening();
-        // The pause before the next probe: 5, 10, 20, 40 and 80 ms, then 100 ms, the last one cut
-        // to end the probe window (the program's own time since started) or its ceiling; negative
-        // once either has passed. Asks what the program waited for a processor only once the
-        // window has passed in time since started.
+        // The pause before the next probe: an eighth of the time since started, at least 5 ms and
+        // at most 50 ms, cut to end the probe window (the program's own time since started) or its
+        // ceiling; negative once either has passed. Asks what the program waited for a processor
+        // only once the window has passed in time since started.
         int nextPause();
 
     private:
@@ -160,7 +161,6 @@ public:
         const int m_ceilingMs;
         const int m_pid;
         int64_t (*const m_processorWaitMs)(int pid);
-        int m_pauseMs;
         std::vector<int> m_underWay; // sockets whose connect has had no answer yet
     };
 
