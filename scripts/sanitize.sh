@@ -76,8 +76,11 @@ run() {
   folder="$build_root/$sanitizer_folder"
   flags=$sanitizer_flags
   echo "== $kind: building in $folder"
+  # Debug keeps the assertions; its own -g would follow and outweigh common_flags' -g1, so it is
+  # emptied.
   cmake -S "$root" -B "$folder" -DCMAKE_BUILD_TYPE=Debug -DVELMO_BENCHMARKS=OFF \
     -DVELMO_TEST_COMPILE_OPTIONS="$test_options" -DVELMO_UNITY_TESTS=ON \
+    -DCMAKE_C_FLAGS_DEBUG= -DCMAKE_CXX_FLAGS_DEBUG= \
     -DCMAKE_C_FLAGS="$common_flags $flags" -DCMAKE_CXX_FLAGS="$common_flags $flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags"
   cmake --build "$folder" -j"$jobs"
