@@ -105,7 +105,7 @@ configure_and_build() {
   # Debug keeps the assertions; its own -g would follow and outweigh common_flags' -g1, so it is
   # emptied.
   cmake -S "$root" -B "$folder" -DCMAKE_BUILD_TYPE=Debug -DVELMO_BENCHMARKS=OFF \
-    -DVELMO_TEST_COMPILE_OPTIONS="$test_options" -DVELMO_UNITY_TESTS=ON \
+    -DVELMO_TEST_COMPILE_OPTIONS="$test_options" -DVELMO_UNITY_TESTS=ON -DVELMO_UNITY_SOURCES=ON \
     -DCMAKE_C_FLAGS_DEBUG= -DCMAKE_CXX_FLAGS_DEBUG= \
     -DCMAKE_C_FLAGS="$common_flags $flags" -DCMAKE_CXX_FLAGS="$common_flags $flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags"
