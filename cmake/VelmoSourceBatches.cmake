@@ -1,7 +1,9 @@
-# How the test sources compile. About half of the build's compile time goes to the self-test
-# fixtures, which the sanitizer builds also instrument and optimise like the code they test.
+# How the sources compile in a build that makes everything once (CI and the sanitizer builds).
+# About half of the build's compile time goes to the self-test fixtures, which the sanitizer builds
+# also instrument and optimise like the code they test; most of the rest goes to the inline code of
+# the headers every file includes, generated again for each file.
 #
-# velmo_tune_test_sources()
+# velmo_tune_sources()
 #     Called once at the end of the top-level CMakeLists.txt, when every target exists. A test
 #     source is a C++ source below a folder named "tests"; every one gets VELMO_TEST_COMPILE_OPTIONS
 #     after the build's own flags. The sanitizer builds give -O0: their fixtures then compile in
@@ -10,7 +12,11 @@
 #     With VELMO_UNITY_TESTS on, the test sources of each target compile in batches of
 #     VELMO_UNITY_TEST_BATCH, one translation unit per batch: the headers every fixture includes
 #     (CppUnit, the standard library, log4cxx) are then parsed and their inline code generated once
-#     per batch instead of once per file. The code under test always compiles file by file.
+#     per batch instead of once per file. With VELMO_UNITY_SOURCES on, the code of each library
+#     compiles likewise in batches of VELMO_UNITY_SOURCE_BATCH: about half the processor time of
+#     compiling it file by file. Left out of the batches: sources with compile settings of their
+#     own, sources the build writes, files that include the WebSocket library, and programs' code.
+#     Off, an edit recompiles only its own file.
 set(VELMO_TEST_COMPILE_OPTIONS "" CACHE STRING
   "Compile options (a list) for the test sources only, after the build's own flags")
 option(VELMO_UNITY_TESTS "Compile the test sources of each target in batches" OFF)
@@ -144,7 +150,7 @@ function(_velmo_tune_folder folder)
   endforeach()
 endfunction()
 
-function(velmo_tune_test_sources)
+function(velmo_tune_sources)
   if(VELMO_TEST_COMPILE_OPTIONS OR VELMO_UNITY_TESTS OR VELMO_UNITY_SOURCES)
     _velmo_tune_folder("${PROJECT_SOURCE_DIR}")
   endif()
