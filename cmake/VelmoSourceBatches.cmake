@@ -118,9 +118,11 @@ function(_velmo_tune_target target)
   _velmo_group_sources(${target} code ${VELMO_UNITY_SOURCE_BATCH} batches ${batched_code})
   # g++ takes every file a batch includes for a header and would warn of each lambda that captures
   # a type of the file's anonymous namespace.
-  foreach(batch IN LISTS batches)
-    set_property(SOURCE "${batch}" TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -Wno-subobject-linkage)
-  endforeach()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    foreach(batch IN LISTS batches)
+      set_property(SOURCE "${batch}" TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -Wno-subobject-linkage)
+    endforeach()
+  endif()
   if(batched_code)
     # Every file of the code names its own logger `logger` (Common/Logging.h), and some its logger's
     # name `kLoggerName` or the class it reports for `kClassName`, in its anonymous namespace: in a

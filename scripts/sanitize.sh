@@ -65,13 +65,21 @@ with open(source) as f:
     text, found = locked.subn(r'\1', f.read())
 if found != 1:
     sys.exit('the mutation no longer applies: Connection::isOpen does not start by taking m_lock')
+# The file's own entry, or that of the batch that includes it (cmake/VelmoSourceBatches.cmake).
+def compiles(entry):
+    if os.path.realpath(entry['file']) == os.path.realpath(source):
+        return True
+    if '/Unity/' not in entry['file']:
+        return False
+    with open(entry['file']) as f:
+        return '#include "%s"' % source in f.read()
 with open(os.path.join(folder, 'compile_commands.json')) as f:
-    entry = next(e for e in json.load(f) if os.path.realpath(e['file']) == os.path.realpath(source))
+    entry = next(e for e in json.load(f) if compiles(e))
 mutant = os.path.join(folder, 'ConnectionWithoutLock.cpp')
 with open(mutant, 'w') as f:
     f.write(text)
 # The rule compiles with -fsyntax-only and then touches the object: only the compiler's part runs.
-command = [mutant if os.path.realpath(os.path.join(entry['directory'], a)) == os.path.realpath(source) else a
+command = [mutant if os.path.realpath(os.path.join(entry['directory'], a)) == os.path.realpath(entry['file']) else a
            for a in shlex.split(entry['command'].split(' && ')[0])]
 result = subprocess.run(command, cwd=entry['directory'], capture_output=True, text=True)
 os.remove(mutant)
