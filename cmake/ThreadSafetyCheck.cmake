@@ -9,6 +9,8 @@ set(CMAKE_BUILD_TYPE Debug CACHE STRING "")
 set(CMAKE_CXX_FLAGS "-Wthread-safety -Werror=thread-safety" CACHE STRING "")
 set(VELMO_UNIT_TESTS OFF CACHE BOOL "")
 set(VELMO_BENCHMARKS OFF CACHE BOOL "")
+# In batches, as CI builds them: most of a file's parse is the headers a batch parses once.
+set(VELMO_UNITY_SOURCES ON CACHE BOOL "")
 set(CMAKE_CXX_COMPILE_OBJECT
     "<CMAKE_CXX_COMPILER> <DEFINES> <INCLUDES> <FLAGS> -fsyntax-only <SOURCE> && touch <OBJECT>" CACHE STRING "")
 set(CMAKE_C_COMPILE_OBJECT

@@ -23,7 +23,7 @@ namespace logthrottle {
 // that no container of it is exported with the class's members.
 struct HeldLine
 {
-    log4cxx::LoggerPtr logger;
+    log4cxx::LoggerPtr to;
     log4cxx::LevelPtr level;
     std::string text;
 };

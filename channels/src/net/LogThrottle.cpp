@@ -228,8 +228,8 @@ LogThrottle::HeldLine LogThrottle::takeHeld(uint64_t now)
 
 void LogThrottle::write(const HeldLine& line)
 {
-    if (line.level && line.logger->isEnabledFor(line.level))
-        LOG4CXX_LOG(line.logger, line.level, line.text);
+    if (line.level && line.to->isEnabledFor(line.level))
+        LOG4CXX_LOG(line.to, line.level, line.text);
 }
 
 LogThrottle& LogThrottleKinds::of(const log4cxx::LoggerPtr& logger, const std::string& kind)

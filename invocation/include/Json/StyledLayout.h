@@ -13,6 +13,9 @@ class Value;
 class StyledLayout
 {
 public:
+    // The column both styled writers wrap at.
+    static constexpr int standardRightMargin = 74;
+
     // indentBreaksLineAlways: an indent always starts a new line (for a stream,
     // which cannot be looked at), instead of only when the line is not yet indented.
     StyledLayout(int rightMargin, const std::string& indentUnit, bool indentBreaksLineAlways);

@@ -4,14 +4,8 @@
 
 namespace Json {
 
-namespace {
-
-const int rightMargin = 74;
-
-} // namespace
-
 StyledStreamWriter::StyledStreamWriter(const std::string& indentation)
-    : document_(nullptr), layout_(rightMargin, indentation, true)
+    : document_(nullptr), layout_(StyledLayout::standardRightMargin, indentation, true)
 {
 }
 

@@ -4,12 +4,11 @@ namespace Json {
 
 namespace {
 
-const int rightMargin = 74;
 const int indentSize = 3;
 
 } // namespace
 
-StyledWriter::StyledWriter() : layout_(rightMargin, std::string(indentSize, ' '), false) {}
+StyledWriter::StyledWriter() : layout_(StyledLayout::standardRightMargin, std::string(indentSize, ' '), false) {}
 
 std::string StyledWriter::write(const Value& root)
 {

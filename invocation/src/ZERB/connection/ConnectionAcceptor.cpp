@@ -31,7 +31,7 @@ namespace {
 COMMON_DEFINE_LOGGER(logger, "ZERB.Core.ConnectionStore")
 
 // How long stopListenServices waits before it looks for services stored after its copy.
-const int64_t recheckMicroseconds = 200 * 1000;
+const int64_t servicesRecheckMicroseconds = 200 * 1000;
 
 } // namespace
 
@@ -282,7 +282,7 @@ void ConnectionAcceptor::stopListenServices(bool)
         for (const auto& service : services)
             service->close();
         Common::AutoLock guard(m_lock);
-        const Common::Time deadline = Common::Time::Now() + recheckMicroseconds;
+        const Common::Time deadline = Common::Time::Now() + servicesRecheckMicroseconds;
         while (!m_services.empty())
             if (m_removed.WaitForTimeout(deadline))
                 break;
