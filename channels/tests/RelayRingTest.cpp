@@ -16,6 +16,7 @@ class RelayRingTest : public CppUnit::TestFixture
     CPPUNIT_TEST_SUITE(RelayRingTest);
     CPPUNIT_TEST(testBytesLeaveInOrderAcrossTheWrap);
     CPPUNIT_TEST(testAnEndedSideOwesWhatItHolds);
+    CPPUNIT_TEST(testAStreamPassesThroughAPipeInOrderWithinTheBound);
     CPPUNIT_TEST_SUITE_END();
 
 public:
@@ -44,6 +45,47 @@ public:
         CPPUNIT_ASSERT(std::vector<int>({4, 2, 2, 2, 3}) == out.asked);
         CPPUNIT_ASSERT_EQUAL(in.delivered, out.taken);
         CPPUNIT_ASSERT_EQUAL(size_t(8), out.taken.size());
+    }
+
+    // A recv of kSpliceFrom bytes or more opens the pipe: later fills splice into it, the memory
+    // ring leaves first, the two together never hold more than the capacity, a pipe out of slots
+    // hands its bytes back to the memory ring behind what it holds, and the pipe closes once emptied
+    // after a small fill.
+    void testAStreamPassesThroughAPipeInOrderWithinTheBound()
+    {
+        const int big = net::RelayRing::kSpliceFrom + 10;
+        const int capacity = big + 10000;
+        net::RelayRing ring(capacity);
+        ring.allowSplicing();
+        ScriptedReadStream in({big, 4000, -1, 6000, 10});
+        ScriptedWriteStream out({50000, big + 4000 - 50000, 1000, 5000, 10});
+        CPPUNIT_ASSERT_EQUAL(big, ring.fill(&in));  // recv: the traffic is a stream
+        CPPUNIT_ASSERT_EQUAL(4000, ring.fill(&in)); // spliced into the pipe, offered what is left
+        CPPUNIT_ASSERT_EQUAL(0, ring.fill(&in));    // out of slots: the 4000 go behind the ring's
+        CPPUNIT_ASSERT(ring.wantsToRead());
+        CPPUNIT_ASSERT_EQUAL(6000, ring.fill(&in)); // spliced again, up to the capacity
+        CPPUNIT_ASSERT(!ring.wantsToRead());
+        CPPUNIT_ASSERT(ring.drainInto(&out)); // the memory ring goes first
+        CPPUNIT_ASSERT(ring.drainInto(&out));
+        CPPUNIT_ASSERT_EQUAL(int32_t(6000), ring.size());
+        CPPUNIT_ASSERT(ring.drainInto(&out));
+        CPPUNIT_ASSERT(ring.drainInto(&out)); // emptied after a small fill: the pipe closes
+        CPPUNIT_ASSERT(ring.isEmpty());
+        CPPUNIT_ASSERT_EQUAL(10, ring.fill(&in)); // recv again
+        CPPUNIT_ASSERT(ring.drainInto(&out));
+
+        CPPUNIT_ASSERT(std::vector<int>({capacity, 10000, 6000, 6000, capacity}) == in.asked);
+        CPPUNIT_ASSERT_EQUAL(3, in.splices);
+        CPPUNIT_ASSERT(std::vector<int>({big + 4000, big + 4000 - 50000, 6000, 5000, 10}) == out.asked);
+        CPPUNIT_ASSERT_EQUAL(2, out.splices);
+        CPPUNIT_ASSERT(in.delivered == out.taken);
+
+        // Without splicing allowed the same stream stays in memory.
+        net::RelayRing copying(capacity);
+        ScriptedReadStream again({big, 4000});
+        copying.fill(&again);
+        copying.fill(&again);
+        CPPUNIT_ASSERT_EQUAL(0, again.splices);
     }
 
     void testAnEndedSideOwesWhatItHolds()

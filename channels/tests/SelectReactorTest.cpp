@@ -274,6 +274,7 @@ class SelectReactorTest : public CppUnit::TestFixture
     CPPUNIT_TEST(testRegistrationAfterStopIsRefused);
     CPPUNIT_TEST(testRegistrationOnReactorThreadIsImmediate);
     CPPUNIT_TEST(testLoopThreadIsAskedOfTheChannelsOwnReactor);
+    CPPUNIT_TEST(testTwoLoopsRemovingEachOthersSubscribersAtOnceWaitForNeither);
     CPPUNIT_TEST(testHighDescriptorsBeyondSelectsSetsAreServed);
     CPPUNIT_TEST(testOnlyRequestedReadyEventsAreDelivered);
     CPPUNIT_TEST(testSubscriberAnsweringFalseIsTerminated);
@@ -479,6 +480,49 @@ public:
         ownChannel->close();
         otherChannel->close();
         otherReactor->stopProcessing();
+    }
+
+    // Each loop, in a callback, removes a subscriber of the other loop's while the other does the
+    // same (both ends of a relay that spans two reactors closing at once): neither waits for the
+    // other, and both removals are carried out by the loop they belong to.
+    void testTwoLoopsRemovingEachOthersSubscribersAtOnceWaitForNeither()
+    {
+        SmartPtr<socketio::SelectReactor> other(new socketio::SelectReactor(5000, 300000, 20));
+        other->startProcessing();
+        SocketPair ownPair;
+        SocketPair otherPair;
+        SmartPtr<MockSubscriber> own(new MockSubscriber(ownPair.ends[0], false));
+        SmartPtr<MockSubscriber> others(new MockSubscriber(otherPair.ends[0], false));
+        // Shared with the callbacks, which may outlive a failed test.
+        struct Counts
+        {
+            std::atomic<int> inside{0};
+            std::atomic<int> done{0};
+        };
+        const std::shared_ptr<Counts> counts(new Counts);
+        const auto removeFrom = [counts](int socket, socketio::SelectReactor* reactor, MockSubscriber* subscriber) {
+            return [counts, socket, reactor, subscriber](socketio::EventMask) {
+                char byte;
+                ::recv(socket, &byte, 1, MSG_DONTWAIT);
+                ++counts->inside;
+                // Both loops are in their callbacks before either removes.
+                waitUntil([&] { return counts->inside >= 2; }, 5000);
+                reactor->unregisterSubscriber(subscriber);
+                ++counts->done;
+                return true;
+            };
+        };
+        own->onEventsHook = removeFrom(ownPair.ends[0], other.get(), others.get());
+        others->onEventsHook = removeFrom(otherPair.ends[0], m_reactor.get(), own.get());
+        m_reactor->registerSubscriber(own);
+        other->registerSubscriber(others);
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(ownPair.ends[1], "x", 1, MSG_NOSIGNAL));
+        CPPUNIT_ASSERT_EQUAL(ssize_t(1), ::send(otherPair.ends[1], "x", 1, MSG_NOSIGNAL));
+        CPPUNIT_ASSERT(waitUntil([&] { return counts->done == 2; }, 10000));
+        CPPUNIT_ASSERT(waitUntil([&] { return own->getReactor() == nullptr && others->getReactor() == nullptr; }));
+        CPPUNIT_ASSERT_EQUAL(size_t(0), m_reactor->subscriberCount());
+        CPPUNIT_ASSERT_EQUAL(size_t(0), other->subscriberCount());
+        other->stopProcessing();
     }
 
     void testHighDescriptorsBeyondSelectsSetsAreServed()

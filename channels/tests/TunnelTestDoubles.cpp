@@ -2,10 +2,36 @@
 
 #include "net/InternalException.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
 namespace channeltest {
+
+int ScriptedReadStream::spliceInto(int pipe, int size)
+{
+    ++splices;
+    std::string bytes(static_cast<size_t>(std::max(size, 0)), '\0');
+    const int n = recv(size, &bytes[0]);
+    return n > 0 ? static_cast<int>(::write(pipe, bytes.data(), static_cast<size_t>(n))) : n;
+}
+
+int ScriptedWriteStream::spliceFrom(int pipe, int size)
+{
+    ++splices;
+    asked.push_back(size);
+    const int step = m_steps.empty() ? 0 : m_steps.front();
+    if (!m_steps.empty())
+        m_steps.pop_front();
+    if (step <= 0)
+        return step;
+    std::string bytes(static_cast<size_t>(std::min(step, size)), '\0');
+    const ssize_t n = ::read(pipe, &bytes[0], bytes.size());
+    if (n > 0)
+        taken.append(bytes.data(), static_cast<size_t>(n));
+    return static_cast<int>(n);
+}
 
 int ScriptedReadStream::recv(int size, void* buffer)
 {

@@ -24,8 +24,11 @@ class ScriptedReadStream : public net::IReadDataStream
 public:
     explicit ScriptedReadStream(std::deque<int> steps) : m_steps(std::move(steps)) {}
     int recv(int size, void* buffer) override;
+    // The same steps, the bytes written into the pipe.
+    int spliceInto(int pipe, int size) override;
 
     std::vector<int> asked; // the size of every call
+    int splices = 0;        // the calls that were spliceInto
     std::string delivered;  // every byte handed out, in order
 
 private:
@@ -38,8 +41,11 @@ class ScriptedWriteStream : public net::IWriteDataStream
 public:
     explicit ScriptedWriteStream(std::deque<int> steps) : m_steps(std::move(steps)) {}
     int send(int size, const void* data) override;
+    // The same steps, the bytes read from the pipe.
+    int spliceFrom(int pipe, int size) override;
 
     std::vector<int> asked;
+    int splices = 0;
     std::string taken;
 
 private:

@@ -132,6 +132,12 @@ public:
     // the channel's thread (a relay's other end) is opened on it. Null when none is known (a
     // double, the default). Any thread.
     virtual Common::SmartPtr<IReactor> drivenBy() const { return nullptr; }
+    // The channel's reading stream (the one onRead is given) and its writing stream move bytes to
+    // and from a pipe without copying them (IReadDataStream::spliceInto,
+    // IWriteDataStream::spliceFrom): a plain socket, in a process that ignores SIGPIPE (a splice
+    // into a socket whose peer has gone cannot be kept from raising it). false by default. Any
+    // thread, under any lock.
+    virtual bool splicesThroughPipes() const { return false; }
     // The current handler, borrowed; null when none.
     virtual IChannelHandler* getChannelHandler() const = 0;
     // References the new handler, then releases the old one; null detaches. Called before the

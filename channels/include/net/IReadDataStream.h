@@ -52,6 +52,17 @@ public:
     // hold, if fewer), the peer has closed or reading failed. It holds until the next call; a
     // count of 1 or less asks for onRead whenever a byte has come. This form ignores it.
     virtual void awaitBytes(long count) { (void)count; }
+    // As recv, except that up to size bytes move from the channel into the pipe whose writing end
+    // is pipe without being copied through this process's memory (splice): the count moved, 0 when
+    // the peer has closed, -1 when nothing can be moved now (the socket holds nothing, or the pipe
+    // is full) or reading failed. Only a channel that says so (IChannel::splicesThroughPipes) can;
+    // this form moves nothing and answers -1.
+    virtual int spliceInto(int pipe, int size)
+    {
+        (void)pipe;
+        (void)size;
+        return -1;
+    }
 };
 
 } // namespace net

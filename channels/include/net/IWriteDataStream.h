@@ -39,6 +39,15 @@ public:
         }
         return total;
     }
+    // As send, for up to size bytes taken from the pipe whose reading end is pipe without being
+    // copied through this process's memory (splice). Only a channel that says so
+    // (IChannel::splicesThroughPipes) can; this form takes nothing and answers -1.
+    virtual int spliceFrom(int pipe, int size)
+    {
+        (void)pipe;
+        (void)size;
+        return -1;
+    }
 };
 
 } // namespace net

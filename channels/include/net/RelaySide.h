@@ -34,6 +34,9 @@ namespace net {
 // the other side reads meanwhile waits in its ring (a full ring stops its reading), and an end of
 // the other side waits too, untimed: the owner ends the relay should the hand-over never come.
 //
+// Between two plain sockets a stream passes through a pipe instead of memory (RelayRing): the bytes
+// are not copied through the process, and every bound above holds alike.
+//
 // Closing either side closes both channels and takes both sides out of their stores. A local close
 // drops what the rings hold. When a channel ends by itself (onClose, onError, or a send that
 // failed), what its side already read is owed to the other side, as RelayRing says: that channel

@@ -181,6 +181,13 @@ void RelaySide::join(RelaySide* other)
         sharesRelayLock(*other);
         m_peer = other;
         other->m_peer = this;
+        // Two plain sockets pass a stream on without copying it.
+        if (m_channel && other->m_channel && m_channel->splicesThroughPipes() &&
+            other->m_channel->splicesThroughPipes())
+        {
+            m_ring.allowSplicing();
+            other->m_ring.allowSplicing();
+        }
         updateInterestLocked();
         // A side that ended while the other was being made ends the relay now.
         if (m_closed)

@@ -51,7 +51,9 @@ public:
     // or server): when the reactor refuses it, its socket is closed before the exception passes on.
     void registerOrClose(ISelectEventSubscriber* subscriber);
     // Removes a subscriber (and calls its setReactor(nullptr, 0)); on another thread than the
-    // reactor's, waits until the reactor has done so or has stopped. An unknown one is ignored.
+    // reactor's, waits until the reactor has done so or has stopped, except on the loop of another
+    // reactor, which must not wait for this one: there the removal is queued, and the subscriber
+    // may still be called back until it is carried out. An unknown one is ignored.
     void unregisterSubscriber(ISelectEventSubscriber* subscriber);
     // The number of registered subscribers.
     size_t subscriberCount() const;

@@ -351,6 +351,14 @@ void SelectReactorCore::unregisterSubscriber(ISelectEventSubscriber* subscriber)
             removeSubscriber(subscriber);
             return;
         }
+        if (m_running && t_leading != nullptr)
+        {
+            // Another reactor's loop (one end of a relay spanning two reactors) must not wait for
+            // this one, which may be waiting for it in turn: the removal is queued. Until it is
+            // carried out a close of the subscriber's owner is handed over (closeSocket).
+            queueCommand(false, subscriber, true);
+            return;
+        }
         if (m_running)
         {
             endLoan();

@@ -178,7 +178,7 @@ private:
     {
         bool add;
         Common::SmartPtr<ISelectEventSubscriber> subscriber;
-        // Nobody waits for it (an add from another reactor's loop): refused, it is dropped.
+        // Nobody waits for it (queued from another reactor's loop): an add refused is dropped.
         bool unwaited = false;
     };
     using SubscriberList = std::vector<Common::SmartPtr<ISelectEventSubscriber>>;

@@ -8,6 +8,8 @@
 
 #include <log4cxx/logger.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -282,6 +284,33 @@ int TCPChannel::sendGather(const net::IWriteDataStream::Piece* pieces, int count
     message.msg_iov = vectors;
     message.msg_iovlen = static_cast<size_t>(used);
     return sendResult(::sendmsg(getSocket(), &message, MSG_NOSIGNAL), offered);
+}
+
+bool TCPChannel::splicesThroughPipes() const
+{
+    struct sigaction current
+    {
+    };
+    return ::sigaction(SIGPIPE, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+           current.sa_handler == SIG_IGN;
+}
+
+int TCPChannel::spliceInto(int pipe, int size)
+{
+    if (size <= 0)
+        return -1;
+    return noteReceived(
+        ::splice(getSocket(), nullptr, pipe, nullptr, static_cast<size_t>(size), SPLICE_F_MOVE | SPLICE_F_NONBLOCK),
+        size);
+}
+
+int TCPChannel::spliceFrom(int pipe, int size)
+{
+    if (size <= 0)
+        return -1;
+    return sendResult(
+        ::splice(pipe, nullptr, getSocket(), nullptr, static_cast<size_t>(size), SPLICE_F_MOVE | SPLICE_F_NONBLOCK),
+        size);
 }
 
 int TCPChannel::sendResult(ssize_t sent, long offered)

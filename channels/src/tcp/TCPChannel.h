@@ -61,6 +61,14 @@ public:
     // As send, with the pieces in one sendmsg; at most the first kMaxGather pieces are offered.
     int sendGather(const net::IWriteDataStream::Piece* pieces, int count) override;
 
+    // The socket moves bytes straight to and from pipes (splice), where the process ignores
+    // SIGPIPE: one system call to look.
+    bool splicesThroughPipes() const override;
+    // One splice from the socket into pipe, result as recv's.
+    int spliceInto(int pipe, int size) override;
+    // One splice from pipe into the socket, result as send's (SIGPIPE is the process's to ignore).
+    int spliceFrom(int pipe, int size) override;
+
     // The most pieces one sendGather or recvScatter hands to the system.
     static constexpr int kMaxGather = 128;
     // The most bytes awaitBytes lets the socket gather before it wakes the reactor.
