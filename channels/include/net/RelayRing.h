@@ -36,8 +36,9 @@ class IWriteDataStream;
 // that moves nothing into a pipe holding bytes takes them back into the memory ring, behind what it
 // holds, so that small pieces cost a copy as before and the ring still fills to its capacity (a
 // peer's end is read as soon as the bytes before it fit). Pipes are a process-wide budget of
-// kMaxPipes (two descriptors each): beyond it, and where a pipe cannot be made, a ring copies as
-// before.
+// kMaxPipes (two descriptors each), and at most a sixteenth of the descriptors the process may open,
+// so that streams never hold those its clients' connections need: beyond it, and where a pipe
+// cannot be made, a ring copies as before.
 //
 // The rule every relay keeps when a side's channel ends by itself (the peer closed, reading
 // failed): the bytes its ring still holds are owed to the other side, whose channel receives them

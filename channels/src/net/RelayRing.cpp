@@ -5,9 +5,11 @@
 #include "tools/ringbuf.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace net {
@@ -16,6 +18,19 @@ namespace {
 
 // The pipes all rings hold (RelayRing::kMaxPipes).
 std::atomic<int> pipesOpen{0};
+
+// Two descriptors a pipe, a sixteenth of the open-file limit in all, read at the first pipe (the
+// gateway has raised its limit by then).
+int pipeBudget()
+{
+    static const int budget = [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+            return RelayRing::kMaxPipes;
+        return static_cast<int>(std::min<rlim_t>(RelayRing::kMaxPipes, limit.rlim_cur / 32));
+    }();
+    return budget;
+}
 
 } // namespace
 
@@ -110,7 +125,7 @@ void RelayRing::takeBackFromPipe()
 
 void RelayRing::openPipe()
 {
-    if (pipesOpen.fetch_add(1) >= kMaxPipes)
+    if (pipesOpen.fetch_add(1) >= pipeBudget())
     {
         pipesOpen.fetch_sub(1);
         return;
