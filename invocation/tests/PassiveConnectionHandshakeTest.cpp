@@ -254,14 +254,16 @@ public:
     void abandon(ZERB::IResolveResult* result) override { result->reject(nullptr, 400, "stopping"); }
 };
 
-// Holds its place, looking every 10 ms, until released; then answers "held".
+// Holds its place, looking every 10 ms, until released; then answers "held". It shares the flag:
+// a request answered at its deadline leaves its task running, past the end of the test that made it.
 class HoldingTask : public ZERB::IResolveTask
 {
 public:
-    explicit HoldingTask(const std::atomic<bool>& released) : m_released(released) {}
+    using Flag = std::shared_ptr<const std::atomic<bool>>;
+    explicit HoldingTask(Flag released) : m_released(std::move(released)) {}
     int run(ZERB::IResolveResult* result) override
     {
-        if (!m_released)
+        if (!*m_released)
             return 10;
         result->reject(nullptr, 400, "held");
         return -1;
@@ -269,7 +271,7 @@ public:
     void abandon(ZERB::IResolveResult* result) override { result->reject(nullptr, 400, "stopping"); }
 
 private:
-    const std::atomic<bool>& m_released;
+    const Flag m_released;
 };
 
 } // namespace
@@ -718,7 +720,7 @@ public:
     // the reason it waited, since the wait took its time.
     void testStartTooLateAfterWaitingIsAnsweredWithTheWaitsReason()
     {
-        std::atomic<bool> released{false};
+        const auto released = std::make_shared<std::atomic<bool>>(false);
         restartWithTasks(
             [](const std::string& resource, const std::vector<std::string>& encodings) {
                 return resource == "/ok" ? decideByResource(resource, encodings) : deferEverything(resource, encodings);
@@ -741,7 +743,7 @@ public:
         CPPUNIT_ASSERT_EQUAL(result("json"), marker.answer());
         CPPUNIT_ASSERT(!behindItsAddress.handshake->hasDataToWrite());
         CPPUNIT_ASSERT(!behindAll.handshake->hasDataToWrite());
-        released = true;
+        *released = true;
 
         CPPUNIT_ASSERT_EQUAL(error(400, "held"), holding.answer());
         CPPUNIT_ASSERT_EQUAL(error(400, "held"), holdingToo.answer());
@@ -755,7 +757,7 @@ public:
     // after its deadline, and its channel closes once that is written.
     void testRequestWaitingBehindOtherAddressesAtItsDeadlineIsToldThePlacesAreTaken()
     {
-        std::atomic<bool> released{false};
+        const auto released = std::make_shared<std::atomic<bool>>(false);
         const auto hold = [&](const std::string&) -> Common::SmartPtr<ZERB::IResolveTask> {
             return new HoldingTask(released);
         };
@@ -772,7 +774,7 @@ public:
         CPPUNIT_ASSERT_EQUAL(size_t(1), access.count(log4cxx::Level::getInfo(),
                                                      "from tcp://127.0.0.3:1 for '/hold': refused 400 'too many "
                                                      "requests waiting for a start' after its deadline in "));
-        released = true;
+        *released = true;
     }
 
     // One start at a time, held by address A by a task that never decides, and every waiting place of address B
