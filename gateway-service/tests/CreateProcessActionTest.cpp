@@ -365,11 +365,12 @@ public:
         CPPUNIT_ASSERT_EQUAL(std::string("reject 400 Unable to connect to process"), describe(outcome.answer));
         CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.elapsedMs),
                                outcome.elapsedMs >= 4900 && outcome.elapsedMs <= 15000);
-        // Pauses of 5 ms at first, growing with the time since the start to 50 ms, the last cut short
-        // where five seconds since the start end: some 120 probes, fewer when the pauses oversleep.
+        // Pauses of 5 ms at first (more where the spawn itself took long), growing with the time since
+        // the start to 50 ms, the last cut short where five seconds since the start end: some 120
+        // probes, fewer when the pauses oversleep.
         CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.pauses.size()),
                                outcome.pauses.size() > 20 && outcome.pauses.size() <= 125);
-        CPPUNIT_ASSERT_EQUAL(5, outcome.pauses.front());
+        CPPUNIT_ASSERT_MESSAGE(std::to_string(outcome.pauses.front()), outcome.pauses.front() >= 5);
         int total = 0;
         for (size_t i = 0; i < outcome.pauses.size(); ++i)
         {
