@@ -9,6 +9,20 @@
 
 namespace channeltest {
 
+namespace {
+
+// The next scripted step, or whenNone once the script has run out.
+int takeStep(std::deque<int>& steps, int whenNone)
+{
+    if (steps.empty())
+        return whenNone;
+    const int step = steps.front();
+    steps.pop_front();
+    return step;
+}
+
+} // namespace
+
 int ScriptedReadStream::spliceInto(int pipe, int size)
 {
     ++splices;
@@ -21,9 +35,7 @@ int ScriptedWriteStream::spliceFrom(int pipe, int size)
 {
     ++splices;
     asked.push_back(size);
-    const int step = m_steps.empty() ? 0 : m_steps.front();
-    if (!m_steps.empty())
-        m_steps.pop_front();
+    const int step = takeStep(m_steps, 0);
     if (step <= 0)
         return step;
     std::string bytes(static_cast<size_t>(std::min(step, size)), '\0');
@@ -36,9 +48,7 @@ int ScriptedWriteStream::spliceFrom(int pipe, int size)
 int ScriptedReadStream::recv(int size, void* buffer)
 {
     asked.push_back(size);
-    const int step = m_steps.empty() ? -1 : m_steps.front();
-    if (!m_steps.empty())
-        m_steps.pop_front();
+    const int step = takeStep(m_steps, -1);
     if (step <= 0)
         return step;
     const int n = std::min(step, size);
@@ -54,9 +64,7 @@ int ScriptedReadStream::recv(int size, void* buffer)
 int ScriptedWriteStream::send(int size, const void* data)
 {
     asked.push_back(size);
-    const int step = m_steps.empty() ? 0 : m_steps.front();
-    if (!m_steps.empty())
-        m_steps.pop_front();
+    const int step = takeStep(m_steps, 0);
     if (step <= 0)
         return step;
     const int n = std::min(step, size);
