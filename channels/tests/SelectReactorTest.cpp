@@ -487,8 +487,8 @@ public:
     // other, and both removals are carried out by the loop they belong to.
     void testTwoLoopsRemovingEachOthersSubscribersAtOnceWaitForNeither()
     {
-        SmartPtr<socketio::SelectReactor> other(new socketio::SelectReactor(5000, 300000, 20));
-        other->startProcessing();
+        selftest::BasicRunningReactor<socketio::SelectReactor> other;
+        other.start();
         SocketPair ownPair;
         SocketPair otherPair;
         SmartPtr<MockSubscriber> own(new MockSubscriber(ownPair.ends[0], false));
@@ -522,7 +522,6 @@ public:
         CPPUNIT_ASSERT(waitUntil([&] { return own->getReactor() == nullptr && others->getReactor() == nullptr; }));
         CPPUNIT_ASSERT_EQUAL(size_t(0), m_reactor->subscriberCount());
         CPPUNIT_ASSERT_EQUAL(size_t(0), other->subscriberCount());
-        other->stopProcessing();
     }
 
     void testHighDescriptorsBeyondSelectsSetsAreServed()

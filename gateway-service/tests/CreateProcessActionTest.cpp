@@ -415,18 +415,20 @@ public:
         {
             int sinceStartMs;
             int leastMs;
-            int mostMs;
-        } cases[] = {
-            // the upper bounds leave room for a loaded machine's delay between the start and the call
-            {0, 5, 10}, {30, 5, 10}, {80, 10, 20}, {200, 25, 35}, {400, 50, 50}, {3000, 50, 50},
+        } cases[] = {{0, 5}, {30, 5}, {80, 10}, {200, 25}, {400, 50}, {3000, 50}};
+        // The share of what has passed by the call: a loaded machine's delay before it counts too.
+        const auto shareOf = [](int64_t sinceStartMs) {
+            return std::min<int64_t>(std::max<int64_t>(sinceStartMs / 8, 5), 50);
         };
         for (const auto& c : cases)
         {
-            CreateProcessAction::Probes probes(
-                uri, Common::Time::Now() + Common::TimeDelta::FromMilliseconds(-c.sinceStartMs), StartTiming());
+            const Common::Time made = Common::Time::Now();
+            CreateProcessAction::Probes probes(uri, made + Common::TimeDelta::FromMilliseconds(-c.sinceStartMs),
+                                               StartTiming());
             const int pauseMs = probes.nextPause();
+            const int64_t delayMs = (Common::Time::Now() - made).InMilliseconds();
             const std::string label = std::to_string(c.sinceStartMs) + " ms: " + std::to_string(pauseMs);
-            CPPUNIT_ASSERT_MESSAGE(label, pauseMs >= c.leastMs && pauseMs <= c.mostMs);
+            CPPUNIT_ASSERT_MESSAGE(label, pauseMs >= c.leastMs && pauseMs <= shareOf(c.sinceStartMs + delayMs + 1));
         }
     }
 
