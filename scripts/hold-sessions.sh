@@ -11,8 +11,9 @@
 # session's p50/p99), the gateway's RSS, descriptors, threads and processor time while the sessions
 # are idle, the hosts' count, RSS, PSS and threads, and each host's descriptors, processor time and
 # wake-ups while idle (means), the client's RSS, the machine's available memory (and the lowest
-# seen while opening) and all its tasks, and the probes' p50/p99; then the idle probes and the
-# hosts left after the release. Exits 1 when a session failed below the stop or a host was left.
+# seen while opening) and all its tasks, and the probes' p50/p99, with a line that splits the
+# probes' starts, as the gateway's log times them, into the host's own start and the gateway's rest;
+# then the idle probes (split alike) and the hosts left after the release. Exits 1 when a session failed below the stop or a host was left.
 # Processor time and wake-ups (a thread woken from sleep) are taken over IDLE_SECONDS (default: 5)
 # before the probes, in milliseconds and times per second.
 #   scripts/hold-sessions.sh [build folder]          (default: build)
@@ -84,6 +85,9 @@ descriptors() { printf '/proc/%s/fd\n' "$@" | xargs -r -I{} find {} -mindepth 1 
 # p50 and p99 of a "probe" line of the client's output.
 probe_figures() { grep "^probe" "$1" | tail -n 1 | sed 's/.*p50 \([0-9.]*\) ms, p99 \([0-9.]*\) ms.*/\1\/\2/'; }
 
+# The parts of the starts the gateway answered from SINCE until now (scripts/lib/start-parts.py).
+start_parts() { python3 "$root/scripts/lib/start-parts.py" "$logs/gateway.log" "$1" "$(date +%s.%N)"; }
+
 wait_for_line() {
   local pattern=$1 file=$2 seconds=$3 i
   for ((i = 0; i < seconds * 10; ++i)); do
@@ -102,7 +106,9 @@ printf "$row" N held failed step_s ms_p50/p99 gw_MB fds thr cpu_ms hosts rss_MB 
   -p "$logs/velmosdksrv.pid" --logfile "$logs/gateway.log" >"$logs/gateway.out" 2>&1 &
 gateway=$!
 port=$(gateway_port "$logs/gateway.log" "$logs/gateway.out")
+idle_since=$(date +%s.%N)
 "$build/tests/programs/velmo_hold_client" "$port" >"$logs/idle.out" 2>&1 <<<"probe $probes"
+idle_parts=$(start_parts "$idle_since")
 
 # The held sessions, commands through a pipe of our own.
 mkfifo "$logs/commands"
@@ -158,12 +164,14 @@ for count in $counts; do
     "$free" "$lowest" "$(all_tasks)")
 
   probes_before=$(grep -c "^probe" "$logs/client.out" || true)
+  probes_since=$(date +%s.%N)
   echo "probe $probes" >&3
   for ((i = 0; i < probes * 300; ++i)); do
     [ "$(grep -c "^probe" "$logs/client.out" || true)" -gt "$probes_before" ] && break
     sleep 0.1
   done
   printf "$row" "${columns[@]}" "$(probe_figures "$logs/client.out")"
+  echo "  of the probes beside them, $(start_parts "$probes_since")"
   [ "$failed" -eq 0 ] || { [ -n "$stopped" ] || status=1; cat "$logs/failures-$count"; }
   if [ -n "$stopped" ]; then
     echo "stopped opening at $held sessions: $stopped"
@@ -171,6 +179,7 @@ for count in $counts; do
   fi
 done
 echo "probes on the idle gateway: $(probe_figures "$logs/idle.out") ms"
+echo "  of those, $idle_parts"
 
 exec 3>&-
 wait "$client" || true
