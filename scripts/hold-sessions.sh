@@ -13,7 +13,8 @@
 # wake-ups while idle (means), the client's RSS, the machine's available memory (and the lowest
 # seen while opening) and all its tasks, and the probes' p50/p99, with a line that splits the
 # probes' starts, as the gateway's log times them, into the host's own start and the gateway's rest;
-# then the idle probes (split alike) and the hosts left after the release. Exits 1 when a session failed below the stop or a host was left.
+# then the idle probes (split alike) and the hosts left after the release. Exits 1 when a session
+# failed below the stop or a host was left.
 # Processor time and wake-ups (a thread woken from sleep) are taken over IDLE_SECONDS (default: 5)
 # before the probes, in milliseconds and times per second.
 #   scripts/hold-sessions.sh [build folder]          (default: build)

@@ -17,7 +17,8 @@ import sys
 
 LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d),(\d{3}) (\S+) ")
 CONNECT = re.compile(r"initiating connection to '[a-z]+://[^']*:(\d+)'")
-ACCESS = re.compile(r"on port (\d+)\): accepted '[^']*' in (\d+) ms")
+# The gateway's own end of an access line: a resource a client chose, earlier on it, may read alike.
+ACCESS = re.compile(r"on port (\d+)\): accepted '[^']*' in (\d+) ms$")
 
 
 def seconds(match):
